@@ -1,0 +1,26 @@
+#pragma once
+// The command line: "-d <factor>" or "/d <factor>" (in any case) sets the window's scale.
+
+#include <cstdint>
+
+#include "platform/CommandLine.h"
+
+class CFrontendCmdLine : public CCommandLineInfo {
+  public:
+    CFrontendCmdLine() = default;
+    ~CFrontendCmdLine() override = default;
+
+    using CCommandLineInfo::ParseParam;
+    void ParseParam(const char16_t* param, bool flag, bool last) override;
+    virtual double GetScale();
+
+  private:
+    double m_scale = 1.0;
+    // Once the flag has been seen every later non-flag parameter replaces the factor.
+    int32_t m_scaleArmed = 0;
+};
+
+// The decimal text-to-double conversion the option uses: leading white space, then the longest
+// prefix of sign, digits, decimal point and exponent; 0.0 when there is none. No hexadecimal,
+// no "inf" or "nan".
+double DecimalPrefixToDouble(const char16_t* text);

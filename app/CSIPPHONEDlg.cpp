@@ -1,0 +1,250 @@
+#include "app/CSIPPHONEDlg.h"
+
+#include "app/Resource.h"
+#include "link/LinkConstants.h"
+#include "link/Supervisor.h"
+#include "platform/Clock.h"
+#include "res/Resources.h"
+#include "skin/Layout.h"
+
+namespace {
+
+// Set by the first initialisation and never cleared: a second one changes nothing.
+CSIPPHONEDlg* g_initialisedWindow = nullptr;
+CSIPPHONEDlg::TraceHook g_traceHook = nullptr;
+
+void LoadBitmapResource(CBitmap& bitmap, ResourceKind kind, int id) {
+    ResourceData data = FindResourceData(kind, id);
+    if (data.data != nullptr) {
+        bitmap.LoadFromBmpData(data.data, data.size);
+    }
+}
+
+}  // namespace
+
+CSIPPHONEDlg::CSIPPHONEDlg(CWnd* parent, double scale)
+    : CSIPPHONEDlg(parent, scale, LinkSettings{},
+                   DlgTimings{kSupervisorPauseMs, kTeardownPauseMs}) {}
+
+CSIPPHONEDlg::CSIPPHONEDlg(CWnd* parent, double scale, const LinkSettings& linkSettings,
+                           const DlgTimings& timings)
+    : CDialog(&MainDialogTemplate(), parent),
+      m_scale(scale),
+      m_link(this, linkSettings),
+      m_timings(timings) {
+    LoadBitmapResource(m_icon, ResourceKind::ICON, kIdrMainIcon);
+    m_hIcon = m_icon.IsNull() ? nullptr : &m_icon;
+    AllocateAudioBuffers();
+    Trace("constructed");
+}
+
+void CSIPPHONEDlg::AllocateAudioBuffers() {
+    // The devices hold queued buffers by address, so each header and block is its own heap
+    // block that stays put for the life of the window.
+    for (WAVEHDR*& header : m_playbackBuffers) {
+        header = new WAVEHDR{};
+        header->lpData = new uint8_t[kPlaybackBufferBytes]{};
+    }
+    for (WAVEHDR*& header : m_captureBuffers) {
+        header = new WAVEHDR{};
+        header->dwBufferLength = kCaptureBufferBytes;
+        header->lpData = new uint8_t[kCaptureBufferBytes]{};
+    }
+}
+
+void CSIPPHONEDlg::FreeAudioBuffers() {
+    for (WAVEHDR*& header : m_playbackBuffers) {
+        if (header != nullptr) {
+            delete[] header->lpData;
+            delete header;
+            header = nullptr;
+        }
+    }
+    Trace("playback buffers freed");
+    for (WAVEHDR*& header : m_captureBuffers) {
+        if (header != nullptr) {
+            delete[] header->lpData;
+            delete header;
+            header = nullptr;
+        }
+    }
+    Trace("capture buffers freed");
+}
+
+CSIPPHONEDlg::~CSIPPHONEDlg() {
+    m_stop = 1;
+    m_link.Stop();
+    m_link.Close();
+    Trace("destructor stopped link");
+    // Until the worker has ended it may still call the sink, which uses everything below.
+    if (m_workerThread.joinable()) {
+        m_workerThread.join();
+    }
+    Trace("worker joined");
+    FreeAudioBuffers();
+    // The link, the display control and the bitmaps (lit skin, skin, hit map) follow in reverse
+    // order of declaration.
+}
+
+void CSIPPHONEDlg::SetTraceHook(TraceHook hook) {
+    g_traceHook = hook;
+}
+
+void CSIPPHONEDlg::ResetInitGuardForTests() {
+    g_initialisedWindow = nullptr;
+}
+
+void CSIPPHONEDlg::Trace(const char* step) {
+    if (g_traceHook != nullptr) {
+        g_traceHook(step);
+    }
+}
+
+// ---- Device event sink (worker thread) -----------------------------------------------------
+
+void CSIPPHONEDlg::OnLinkClosed() {
+    m_display.ShowIdleScreen();
+}
+
+void CSIPPHONEDlg::OnAudioMode(uint16_t mode) {
+    m_audioMode = mode;
+    m_link.SetAudioFlags(mode);
+}
+
+void CSIPPHONEDlg::OnAudioData(const uint8_t*, int32_t) {}
+
+void CSIPPHONEDlg::OnVolume(uint16_t volume) {
+    m_volume = volume;
+}
+
+void CSIPPHONEDlg::OnDisplayData(uint8_t line, const uint8_t* pixels, int32_t count) {
+    // Whatever the line number: display data is what lets keys through on this connection.
+    m_connected = 1;
+    m_display.OnDisplayData(line, pixels, count);
+}
+
+// ---- Supervisor ----------------------------------------------------------------------------
+
+unsigned CSIPPHONEDlg::LinkThreadProc(CSIPPHONEDlg* dlg) {
+    return static_cast<unsigned>(dlg->RunLinkLoop());
+}
+
+int CSIPPHONEDlg::RunLinkLoop() {
+    return RunSupervisorLoop(m_stop, m_connected, m_link, m_timings.supervisorPauseMs);
+}
+
+// ---- Initialisation ------------------------------------------------------------------------
+
+void CSIPPHONEDlg::DoDataExchange(CDataExchange* pDX) {
+    CDialog::DoDataExchange(pDX);
+    DDX_Control(pDX, IDC_DISPLAY, m_display);
+}
+
+bool CSIPPHONEDlg::OnInitDialog() {
+    if (g_initialisedWindow != nullptr) {
+        return false;
+    }
+    g_initialisedWindow = this;
+
+    CDialog::OnInitDialog();
+
+    SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+    SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+
+    Rect client;
+    GetClientRect(&client);
+    const int height = static_cast<int>(client.Height() * m_scale);
+    const int width = static_cast<int>(client.Width() * m_scale);
+    SetWindowPos(client.left, client.top, width, height, SWP_SHOWWINDOW);
+
+    const int ellipse = static_cast<int>(m_scale * kOutlineEllipse);
+    CRgn outline;
+    outline.CreateRoundRectRgn(0, 0, width, height, ellipse, ellipse);
+    SetWindowRgn(outline, true);
+
+    for (int id : {IDC_DISPLAY, IDC_KEYPAD}) {
+        CWnd* control = GetDlgItem(id);
+        if (control == nullptr) {
+            continue;
+        }
+        // The window sits at the screen origin now, so screen and client coordinates agree.
+        Rect r;
+        control->GetWindowRect(&r);
+        Rect scaled = ScaleRectEdges(r, m_scale);
+        control->MoveWindow(scaled.left, scaled.top, scaled.Width(), scaled.Height(), false);
+    }
+
+    CenterWindow();
+    SetWindowText(kWindowTitle);
+
+    m_dragging = 0;
+    m_hoveredKey = 0;
+
+    SetTimer(kKeepAliveTimerId, kKeepAlivePeriodMs);
+    m_workerThread = std::thread(&CSIPPHONEDlg::LinkThreadProc, this);
+
+    LoadBitmapResource(m_hitMap, ResourceKind::BITMAP, kIdbHitMap);
+    LoadBitmapResource(m_skin, ResourceKind::BITMAP, kIdbSkin);
+    LoadBitmapResource(m_skinLit, ResourceKind::BITMAP, kIdbSkinLit);
+    Trace("initialised");
+    return true;
+}
+
+// ---- Messages ------------------------------------------------------------------------------
+
+bool CSIPPHONEDlg::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+    static const MessageEntry<CSIPPHONEDlg> kMessageTable[] = {
+        {WM_PAINT, &CSIPPHONEDlg::OnPaintMessage},
+        {WM_ERASEBKGND, &CSIPPHONEDlg::OnEraseBkgnd},
+        {WM_MOUSEMOVE, &CSIPPHONEDlg::OnMouseMove},
+        {WM_LBUTTONDOWN, &CSIPPHONEDlg::OnLButtonDown},
+        {WM_LBUTTONDBLCLK, &CSIPPHONEDlg::OnLButtonDown},
+        {WM_LBUTTONUP, &CSIPPHONEDlg::OnLButtonUp},
+        {WM_KEYDOWN, &CSIPPHONEDlg::OnKeyDown},
+        {WM_KEYUP, &CSIPPHONEDlg::OnKeyUp},
+        {WM_TIMER, &CSIPPHONEDlg::OnTimer},
+        {WM_DESTROY, &CSIPPHONEDlg::OnDestroy},
+        {MM_WOM_DONE, &CSIPPHONEDlg::OnWaveOutDone},
+        {MM_WIM_DATA, &CSIPPHONEDlg::OnWaveInData},
+    };
+    return DispatchMessageTable(this, kMessageTable, message, wParam, lParam, result) ||
+           CDialog::OnWndMsg(message, wParam, lParam, result);
+}
+
+LRESULT CSIPPHONEDlg::OnEraseBkgnd(WPARAM, LPARAM) {
+    return 0;
+}
+
+LRESULT CSIPPHONEDlg::OnTimer(WPARAM, LPARAM) {
+    m_link.SendStatus();
+    return 0;
+}
+
+LRESULT CSIPPHONEDlg::OnDestroy(WPARAM, LPARAM) {
+    m_stop = 1;
+    m_link.Stop();
+    m_link.Close();
+    Trace("teardown closed link");
+    platform::SleepMs(m_timings.teardownPauseMs);
+    Trace("teardown paused");
+    ClosePlayback();
+    CloseCapture();
+    Trace("teardown closed audio");
+    return 0;
+}
+
+LRESULT CSIPPHONEDlg::OnWaveOutDone(WPARAM, LPARAM) {
+    return 0;
+}
+
+LRESULT CSIPPHONEDlg::OnWaveInData(WPARAM, LPARAM) {
+    return 0;
+}
+
+void CSIPPHONEDlg::ClosePlayback() {}
+
+void CSIPPHONEDlg::OpenCapture() {}
+
+void CSIPPHONEDlg::CloseCapture() {}
+
+void CSIPPHONEDlg::NotifyClient(uint16_t) {}

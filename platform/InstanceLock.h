@@ -1,0 +1,41 @@
+#pragma once
+// The per-user single-instance lock and the request of a second start to raise the first.
+//
+// The lock is flock() on "$XDG_RUNTIME_DIR/<name>.lock" (or /tmp/quibb-<uid>/ when the variable
+// is unset); the kernel drops it when its holder dies, so an abandoned lock never blocks. The
+// holder listens on a Unix datagram socket "<name>.sock" beside it; a second start sends one
+// datagram there, and only datagrams from the same user are acted on.
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace platform {
+
+class InstanceLock {
+  public:
+    enum class Result { kAcquired, kHeldByOther, kError };
+
+    InstanceLock() = default;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock();  // Release()
+
+    Result Acquire(const std::string& name);
+    // While the lock is held, onRaise runs on a listener thread for each raise request.
+    void ListenForRaise(std::function<void()> onRaise);
+    // Ends the listener and drops the lock; no effect when not held.
+    void Release();
+    bool IsHeld() const { return m_fd >= 0; }
+
+    // From a second start: asks the holder of name to raise its window. False if nobody listens.
+    static bool SignalHolder(const std::string& name);
+
+  private:
+    int m_fd = -1;
+    int m_listenFd = -1;
+    std::string m_socketPath;
+    std::thread m_listener;
+};
+
+}  // namespace platform
