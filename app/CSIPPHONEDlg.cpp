@@ -104,6 +104,7 @@ void CSIPPHONEDlg::Trace(const char* step) {
 
 void CSIPPHONEDlg::OnLinkClosed() {
     m_display.ShowIdleScreen();
+    Trace("sink: link closed");
 }
 
 void CSIPPHONEDlg::OnAudioMode(uint16_t mode) {

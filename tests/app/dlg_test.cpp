@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/CSIPPHONEDlg.h"
+#include "app/Resource.h"
+#include "link/LinkConstants.h"
+#include "platform/null/NullPlatform.h"
+#include "support/FakeGateway.h"
+
+namespace {
+
+// Steps reported by the window, from both threads.
+std::mutex g_traceLock;
+std::vector<std::string> g_trace;
+
+void Record(const char* step) {
+    std::lock_guard<std::mutex> guard(g_traceLock);
+    g_trace.emplace_back(step);
+}
+
+std::vector<std::string> Trace() {
+    std::lock_guard<std::mutex> guard(g_traceLock);
+    return g_trace;
+}
+
+std::size_t IndexOf(const std::vector<std::string>& trace, const std::string& step) {
+    auto it = std::find(trace.begin(), trace.end(), step);
+    return it == trace.end() ? trace.size() : static_cast<std::size_t>(it - trace.begin());
+}
+
+class DlgTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::SetCurrentPlatform(&m_platform);
+        CSIPPHONEDlg::ResetInitGuardForTests();
+        {
+            std::lock_guard<std::mutex> guard(g_traceLock);
+            g_trace.clear();
+        }
+        CSIPPHONEDlg::SetTraceHook(&Record);
+        m_configPath = ::testing::TempDir() + "dlg_test_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".conf";
+    }
+    void TearDown() override {
+        CSIPPHONEDlg::SetTraceHook(nullptr);
+        platform::SetCurrentPlatform(nullptr);
+        std::remove(m_configPath.c_str());
+    }
+
+    // A window whose link goes to address, with short pauses.
+    std::unique_ptr<CSIPPHONEDlg> MakeDialog(double scale, const std::string& address) {
+        std::ofstream(m_configPath) << "FoundQuibbBoxes=" << address << "\n";
+        LinkSettings settings;
+        settings.configFile = m_configPath;
+        settings.linkEndPauseMs = 50;
+        settings.refusedAttemptPauseMs = 20;
+        return std::make_unique<CSIPPHONEDlg>(nullptr, scale, settings, DlgTimings{100, 10});
+    }
+
+    platform::NullBackend& Backend() { return *m_platform.LastBackend(); }
+
+    platform::NullPlatform m_platform;
+    std::string m_configPath;
+};
+
+Rect ClientRectOf(CWnd& dlg, int id) {
+    Rect r;
+    dlg.GetDlgItem(id)->GetWindowRect(&r);
+    dlg.ScreenToClient(&r);
+    return r;
+}
+
+TEST_F(DlgTest, InitialisationLaysTheWindowOutByTheScale) {
+    struct Case {
+        double scale;
+        int width, height, ellipse;
+        Rect display, keypad;
+    };
+    const Case kCases[] = {
+        {1.0, 224, 572, 10, {48, 156, 176, 284}, {28, 288, 200, 524}},
+        {1.1, 246, 629, 11, {52, 171, 193, 312}, {30, 316, 220, 576}},
+        {1.5, 336, 858, 15, {72, 234, 264, 426}, {42, 432, 300, 786}},
+        {0.75, 168, 429, 7, {36, 117, 132, 213}, {21, 216, 150, 393}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.scale);
+        CSIPPHONEDlg::ResetInitGuardForTests();
+        auto dlg = MakeDialog(c.scale, "127.20.0.1");
+        ASSERT_TRUE(dlg->CreateIndirect());
+        platform::NullBackend& b = Backend();
+        EXPECT_EQ(b.bounds.Width(), c.width);
+        EXPECT_EQ(b.bounds.Height(), c.height);
+        EXPECT_TRUE(b.shown);
+        // Centred on the 1280 x 1024 desktop, inside the work area.
+        EXPECT_EQ(b.bounds.left, (1280 - c.width) / 2);
+        EXPECT_EQ(b.bounds.top, std::min((1024 - c.height) / 2, b.workArea.bottom - c.height));
+        // The outline: the corner pixel is cut away, the middle of the top edge is kept.
+        EXPECT_EQ(b.shape.Bounds(), (Rect{0, 0, c.width, c.height}));
+        EXPECT_FALSE(b.shape.Contains(0, 0));
+        EXPECT_TRUE(b.shape.Contains(c.width / 2, 0));
+        EXPECT_TRUE(b.shape.Contains(c.ellipse, c.ellipse));
+        EXPECT_EQ(ClientRectOf(*dlg, IDC_DISPLAY), c.display);
+        EXPECT_EQ(ClientRectOf(*dlg, IDC_KEYPAD), c.keypad);
+        EXPECT_FALSE(dlg->GetDlgItem(IDC_KEYPAD)->IsWindowVisible());
+        EXPECT_EQ(b.title, "QUIBB! Mini");
+        EXPECT_EQ(b.timers.at(kKeepAliveTimerId), kKeepAlivePeriodMs);
+        EXPECT_EQ(b.iconsSet, 2);
+        dlg->DestroyWindow();
+    }
+}
+
+TEST_F(DlgTest, SecondInitialisationChangesNothing) {
+    auto first = MakeDialog(1.0, "127.20.0.2");
+    ASSERT_TRUE(first->CreateIndirect());
+    auto second = MakeDialog(1.5, "127.20.0.2");
+    ASSERT_TRUE(second->CreateIndirect());  // the window exists; its initialisation did nothing
+    platform::NullBackend& b = Backend();
+    EXPECT_EQ(b.bounds, (Rect{0, 0, 224, 572}));
+    EXPECT_FALSE(b.shown);
+    EXPECT_TRUE(b.shape.IsEmpty());
+    EXPECT_EQ(b.title, "");
+    EXPECT_TRUE(b.timers.empty());
+    EXPECT_EQ(b.iconsSet, 0);
+    second->DestroyWindow();
+    second.reset();  // no worker was started: nothing to wait for
+    first->DestroyWindow();
+}
+
+TEST_F(DlgTest, TeardownAndDestructorRunInOrderAndWaitForTheWorker) {
+    testsupport::FakeGateway gateway("127.20.0.3");
+    ASSERT_TRUE(gateway.IsListening());
+    auto dlg = MakeDialog(1.0, gateway.AddressText());
+    ASSERT_TRUE(dlg->CreateIndirect());
+    ASSERT_TRUE(gateway.Accept());
+    ASSERT_FALSE(gateway.ReadFrame().empty());  // the connect request: the worker is receiving
+
+    dlg->DestroyWindow();
+    dlg.reset();
+
+    const std::vector<std::string> trace = Trace();
+    const std::vector<std::string> uiSteps = {"constructed",           "initialised",
+                                              "teardown closed link",  "teardown paused",
+                                              "teardown closed audio", "destructor stopped link",
+                                              "worker joined",         "playback buffers freed",
+                                              "capture buffers freed"};
+    std::size_t last = 0;
+    for (const std::string& step : uiSteps) {
+        std::size_t at = IndexOf(trace, step);
+        ASSERT_LT(at, trace.size()) << "missing step " << step;
+        EXPECT_GE(at, last) << step << " out of order";
+        last = at;
+    }
+    // The worker saw its receive fail and reported the end before it was joined; nothing was
+    // freed while it could still call the sink.
+    std::size_t closed = IndexOf(trace, "sink: link closed");
+    ASSERT_LT(closed, trace.size());
+    EXPECT_GT(closed, IndexOf(trace, "teardown closed link"));
+    EXPECT_LT(closed, IndexOf(trace, "worker joined"));
+    EXPECT_TRUE(gateway.WaitForEnd(1000));
+}
+
+TEST_F(DlgTest, ClosingWhileTheGatewayIsUnreachableEndsPromptly) {
+    // Nobody listens on this address: the worker is in its attempt loop.
+    auto dlg = MakeDialog(1.0, "127.20.0.4");
+    ASSERT_TRUE(dlg->CreateIndirect());
+    const auto started = std::chrono::steady_clock::now();
+    dlg->DestroyWindow();
+    dlg.reset();
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+    EXPECT_LT(tookMs, 2000);
+    EXPECT_EQ(IndexOf(Trace(), "sink: link closed"), Trace().size());  // never connected
+}
+
+TEST_F(DlgTest, KeepAliveTimerSendsTheStatusReport) {
+    testsupport::FakeGateway gateway("127.20.0.5");
+    auto dlg = MakeDialog(1.0, gateway.AddressText());
+    ASSERT_TRUE(dlg->CreateIndirect());
+    ASSERT_TRUE(gateway.Accept());
+    ASSERT_FALSE(gateway.ReadFrame().empty());  // the connect request
+    // Whatever its id, a timer tick makes the window send the status record.
+    dlg->PostMessage(WM_TIMER, 99);
+    dlg->PumpMessages();
+    testsupport::Bytes frame = gateway.ReadFrame();
+    ASSERT_EQ(frame.size(), 42u);
+    EXPECT_EQ(frame[2 + 8], 'e');
+    dlg->DestroyWindow();
+}
+
+}  // namespace

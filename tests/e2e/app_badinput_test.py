@@ -1,0 +1,48 @@
+"""Bad scale factors and a missing display end with a clear message and a non-zero status."""
+
+import subprocess
+import sys
+
+import harness
+
+harness.need_tools()
+binary = sys.argv[1]
+check = harness.Check()
+
+# --help and --version answer without a display.
+for flag, text in (("--help", "usage: quibb-mini"), ("--version", "quibb-mini ")):
+    out = subprocess.run([binary, flag], capture_output=True, text=True, timeout=10)
+    check.equal(out.returncode, 0, flag + " status")
+    check.true(out.stdout.startswith(text), flag + " prints " + text)
+
+# No display at all.
+sim = harness.Simulator(binary, None)
+status, _, err = sim.run_to_end()
+check.true(status != 0, "status without a display is non-zero (got %r)" % status)
+check.true("display" in err and len(err.strip().splitlines()) == 1,
+           "one line about the display on stderr: %r" % err)
+sim.stop()
+
+x = harness.XServer()
+try:
+    for value in ("0", "-1", "abc", "1e999", "30", "nan"):
+        sim = harness.Simulator(binary, x, args=["-d", value]).start()
+        try:
+            # The refusal is also shown in a message box; answer it as a user would.
+            box = sim.wait_window(name="quibb-mini")
+            x.run("xdotool", "key", "--window", str(box), "Return", check=False)
+            status = sim.wait(5)
+            if status is None:
+                x.close_request(box)
+                status = sim.wait(5)
+            err = sim.proc.stderr.read()
+            check.true(status not in (None, 0), "-d %s is refused (status %r)" % (value, status))
+            check.true(len(err.strip().splitlines()) == 1 and "scale" in err,
+                       "-d %s: one line about the scale on stderr: %r" % (value, err))
+            check.equal(sim.find_windows(), [], "-d %s: no handset window" % value)
+        finally:
+            sim.stop()
+finally:
+    x.stop()
+
+check.finish()
