@@ -223,6 +223,7 @@ LRESULT CSIPPHONEDlg::OnTimer(WPARAM, LPARAM) {
 
 LRESULT CSIPPHONEDlg::OnDestroy(WPARAM, LPARAM) {
     m_stop = 1;
+    Trace("teardown set stop flag");
     m_link.Stop();
     m_link.Close();
     Trace("teardown closed link");

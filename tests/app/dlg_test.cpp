@@ -162,7 +162,7 @@ TEST_F(DlgTest, TeardownAndDestructorRunInOrderAndWaitForTheWorker) {
     // freed while it could still call the sink.
     std::size_t closed = IndexOf(trace, "sink: link closed");
     ASSERT_LT(closed, trace.size());
-    EXPECT_GT(closed, IndexOf(trace, "teardown closed link"));
+    EXPECT_GT(closed, IndexOf(trace, "teardown set stop flag"));
     EXPECT_LT(closed, IndexOf(trace, "worker joined"));
     EXPECT_TRUE(gateway.WaitForEnd(1000));
 }
