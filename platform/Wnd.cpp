@@ -478,7 +478,7 @@ void DDX_Control(CDataExchange* pDX, int id, CWnd& control) {
 
 // ---- CPaintDC ------------------------------------------------------------------------------
 
-CPaintDC::CPaintDC(CWnd* wnd) : m_wnd(wnd) {
+CPaintDC::CPaintDC(CWnd* wnd) {
     WindowRecord* rec = wnd->m_hWnd;
     if (rec == nullptr) {
         CRgn none;

@@ -197,7 +197,6 @@ class CPaintDC : public CDC {
     const Rect& PaintRect() const { return m_paintRect; }  // bounds of the painted region
 
   private:
-    CWnd* m_wnd;
     Rect m_paintRect;
 };
 
@@ -223,6 +222,7 @@ class CDialog : public CWnd {
     // The back buffer of the window (client size, 32 bits), for tests and export.
     const CBitmap* BackBuffer() const;
     IWindowBackend* Backend() const;
+    CWnd* ParentWindow() const { return m_parent; }
 
   protected:
     virtual void DoDataExchange(CDataExchange* pDX);

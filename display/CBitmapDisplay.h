@@ -1,0 +1,83 @@
+#pragma once
+// The handset's 128 x 128 display: the framebuffer the gateway's pixel lines are written into,
+// the idle screen, and the owner-drawn control that stretches the framebuffer into its
+// rectangle.
+//
+// The framebuffer is 65536 bytes of 0x00RRGGBB pixels (bytes blue, green, red, 0), rows stored
+// bottom-up: display line y begins at byte (127 - y) * 512. Its address never changes.
+//
+// Threads: the writers (WriteLines, WriteBand, ShowIdleScreen, OnDisplayData, OnLinkClosed) run
+// on the worker thread; DrawItem and WithFramebuffer on the user-interface thread. One lock
+// keeps them apart; it is held for one message's write, one drawing or one export, so neither
+// side waits longer than that.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "display/CDib.h"
+#include "platform/Wnd.h"
+
+inline constexpr int kDisplayWidth = 128;
+inline constexpr int kDisplayHeight = 128;
+inline constexpr std::size_t kFramebufferBytes = std::size_t{kDisplayWidth} * kDisplayHeight * 4;
+
+// A big-endian RGB565 wire pixel as a framebuffer pixel. The low bits of each channel stay 0,
+// so white is 0x00F8FCF8.
+constexpr uint32_t Rgb565ToPixel(uint8_t high, uint8_t low) {
+    const uint32_t v = (uint32_t{high} << 8) | low;
+    const uint32_t r = (v >> 11) << 3;
+    const uint32_t g = ((v >> 5) & 0x3F) << 2;
+    const uint32_t b = (v & 0x1F) << 3;
+    return (r << 16) | (g << 8) | b;
+}
+
+class CBitmapDisplay : public CStatic {
+  public:
+    // Allocates the framebuffer, shows the idle screen and attaches the surface to it.
+    CBitmapDisplay();
+    ~CBitmapDisplay() override;
+
+    // Wire pixels from column 0 of line, wrapping to the next line after column 127.
+    // The low 16 bits of count are the number of bytes, an odd last byte is ignored, and a
+    // negative count writes nothing; at most count bytes are read. Pixels that would land below
+    // line 127 are dropped. Always ends with a redraw request.
+    void WriteLines(uint8_t line, const uint8_t* pixels, int32_t count);
+    // As WriteLines, within columns 30 to 97 from line downwards.
+    void WriteBand(uint8_t line, const uint8_t* pixels, int32_t count);
+    // The two idle pictures over the whole display.
+    void ShowIdleScreen();
+    uint8_t* GetFramebuffer() { return m_framebuffer; }
+
+    // One DisplayLines message: lines 16 to 127 full width, 1 to 13 into the band; any other
+    // line changes nothing and requests no redraw. The caller sets the connected flag.
+    void OnDisplayData(uint8_t line, const uint8_t* pixels, int32_t count);
+    void OnLinkClosed() { ShowIdleScreen(); }
+
+    // Runs f(const uint8_t* framebuffer) with the writers held off, for the export.
+    template <class F>
+    void WithFramebuffer(F&& f) const {
+        std::lock_guard<std::mutex> lock(m_framebufferLock);
+        f(static_cast<const uint8_t*>(m_framebuffer));
+    }
+
+    const CDib& Surface() const { return m_dib; }
+
+  protected:
+    void DrawItem(DRAWITEMSTRUCT* item) override;
+    bool OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+    // Invalidates the whole control without erasing; skipped by the framework while the control
+    // has no window. Any thread.
+    virtual void RequestRedraw();
+
+  private:
+    LRESULT OnEraseBkgnd(WPARAM wParam, LPARAM lParam);
+    // Callers hold m_framebufferLock.
+    void WriteRun(uint8_t line, const uint8_t* pixels, int32_t count, int firstColumn,
+                  int rowWidth);
+    void ShowIdleScreenLocked();
+
+    CDib m_dib;
+    uint8_t* m_framebuffer = nullptr;
+    mutable std::mutex m_framebufferLock;
+};
