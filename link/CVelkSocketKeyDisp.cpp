@@ -1,0 +1,294 @@
+#include "link/CVelkSocketKeyDisp.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "app/CVelkDlgBase.h"
+#include "platform/Clock.h"
+#include "platform/Config.h"
+#include "platform/Socket.h"
+
+namespace {
+
+uint32_t Now() {
+    return wire::TimeStamp(platform::TickCountMs());
+}
+
+class SocketSource : public wire::IByteSource {
+  public:
+    explicit SocketSource(CVelkSocket& socket) : m_socket(socket) {}
+    int32_t Read(uint8_t* buffer, int32_t count) override {
+        return m_socket.ReceiveSome(buffer, count);
+    }
+
+  private:
+    CVelkSocket& m_socket;
+};
+
+// An upload up to this size goes out in one write; one capture buffer is 512 bytes.
+constexpr int32_t kGatheredUploadBytes = 1024;
+
+}  // namespace
+
+CVelkSocketKeyDisp::CVelkSocketKeyDisp(CVelkDlgBase* sink)
+    : CVelkSocketKeyDisp(sink, LinkSettings{}) {}
+
+CVelkSocketKeyDisp::CVelkSocketKeyDisp(CVelkDlgBase* sink, const LinkSettings& settings)
+    : m_sink(sink), m_settings(settings) {}
+
+CVelkSocketKeyDisp::~CVelkSocketKeyDisp() {
+    Close();
+}
+
+uint32_t CVelkSocketKeyDisp::ReadGatewayAddress() const {
+    const std::string path =
+        m_settings.configFile.empty() ? platform::ConfigFilePath() : m_settings.configFile;
+    char text[kGatewayValueSize];
+    if (!platform::ReadConfigValueFrom(path.c_str(), kGatewayValueName, text, sizeof text)) {
+        return platform::kNoAddress;
+    }
+    // Only the first item of the list counts.
+    for (char& c : text) {
+        if (c == '\0') {
+            break;
+        }
+        if (c == ',') {
+            c = '\0';
+            break;
+        }
+    }
+    return platform::ParseIPv4Address(text);
+}
+
+uint32_t CVelkSocketKeyDisp::ResolveGatewayAddress() const {
+    const uint32_t address = ReadGatewayAddress();
+    if (address != platform::kNoAddress) {
+        return address;
+    }
+    const std::string fallback = m_settings.defaultGateway.empty() ? platform::DefaultGatewayText()
+                                                                   : m_settings.defaultGateway;
+    return platform::ParseIPv4Address(fallback.c_str());
+}
+
+void CVelkSocketKeyDisp::Run() {
+    {
+        // From here until the connection is up no sender writes, so the socket can be
+        // replaced and connected without the lock; senders never wait for an attempt.
+        std::lock_guard<std::mutex> guard(m_linkLock);
+        m_connecting = true;
+    }
+    Close();
+    const uint32_t address = ResolveGatewayAddress();
+    m_gatewayAddress.store(address);
+    for (;;) {
+        // A fresh socket for every attempt. The stop test after Create catches a teardown
+        // whose Close came just before it; a later Close ends the attempt itself.
+        const bool created = Create();
+        if (m_stop.load() != 0) {
+            return;
+        }
+        const int32_t result = created ? Connect(address, kGatewayPort) : -1;
+        if (m_stop.load() != 0) {
+            return;
+        }
+        if (result == 0) {
+            break;
+        }
+        PauseAfterRefusedAttempt();
+    }
+    {
+        // The ConnectRequest goes out before any frame of the user-interface thread can.
+        std::lock_guard<std::mutex> guard(m_linkLock);
+        m_sequence.OnConnected();
+        m_established.store(0);
+        m_connecting = false;
+        WriteConnectRequestLocked();
+    }
+    m_reader.Reset();
+    while (ReceiveFrame()) {
+    }
+    m_sink->OnLinkClosed();
+    platform::SleepMs(m_settings.linkEndPauseMs);
+}
+
+void CVelkSocketKeyDisp::Stop() {
+    m_stop.store(1);
+    {
+        // Taken so that a pause that tested the flag just before cannot miss the wake-up.
+        std::lock_guard<std::mutex> guard(m_pauseLock);
+    }
+    m_pauseWake.notify_all();
+}
+
+void CVelkSocketKeyDisp::PauseAfterRefusedAttempt() {
+    std::unique_lock<std::mutex> lock(m_pauseLock);
+    m_pauseWake.wait_for(lock, std::chrono::milliseconds(m_settings.refusedAttemptPauseMs),
+                         [this] { return m_stop.load() != 0; });
+}
+
+void CVelkSocketKeyDisp::SendKey(uint16_t keyMask) {
+    if (m_established.load() == -1) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_linkLock);
+    if (!MayWriteLocked()) {
+        return;
+    }
+    const wire::KeyMessageFrame frame =
+        wire::BuildKeyMessage(m_sequence.TakeSequenced(), keyMask, Now());
+    Send(frame.data(), static_cast<int32_t>(frame.size()));
+}
+
+void CVelkSocketKeyDisp::SendAudio(const uint8_t* pcm, int32_t count, uint16_t audioMode) {
+    if (count < 0 || count > wire::kMaxUploadBytes || (count > 0 && pcm == nullptr)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_linkLock);
+    if (!MayWriteLocked()) {
+        return;
+    }
+    const wire::AudioUploadHead head =
+        wire::BuildAudioUploadHead(m_sequence.TakeSequenced(), audioMode, Now(), count);
+    // One write where it fits: a small write behind another waits for its acknowledgement.
+    if (count <= kGatheredUploadBytes) {
+        uint8_t frame[sizeof head + kGatheredUploadBytes];
+        std::memcpy(frame, head.data(), head.size());
+        if (count > 0) {
+            std::memcpy(frame + head.size(), pcm, static_cast<std::size_t>(count));
+        }
+        Send(frame, static_cast<int32_t>(head.size()) + count);
+        return;
+    }
+    Send(head.data(), static_cast<int32_t>(head.size()));
+    Send(pcm, count);
+}
+
+void CVelkSocketKeyDisp::SendStatus() {
+    if (m_established.load() == -1) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_linkLock);
+    if (!MayWriteLocked()) {
+        return;
+    }
+    wire::StatusReportFrame frame;
+    {
+        std::lock_guard<std::mutex> record(m_recordLock);
+        m_record.Stamp(m_sequence.TakeSequenced());
+        frame = wire::BuildStatusReport(m_record);
+    }
+    Send(frame.data(), static_cast<int32_t>(frame.size()));
+}
+
+void CVelkSocketKeyDisp::SetAudioFlags(uint16_t audioMode) {
+    std::lock_guard<std::mutex> record(m_recordLock);
+    m_record.SetAudioFlags(audioMode);
+}
+
+void CVelkSocketKeyDisp::SetPlaybackLevel(int16_t level) {
+    const uint32_t timeStamp = Now();
+    std::lock_guard<std::mutex> record(m_recordLock);
+    m_record.SetPlaybackLevel(level, timeStamp);
+}
+
+wire::StatusRecord CVelkSocketKeyDisp::StatusRecordCopy() const {
+    std::lock_guard<std::mutex> record(m_recordLock);
+    return m_record;
+}
+
+void CVelkSocketKeyDisp::SendConnectRequest() {
+    if (m_established.load() == -1) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_linkLock);
+    if (MayWriteLocked()) {
+        WriteConnectRequestLocked();
+    }
+}
+
+void CVelkSocketKeyDisp::WriteConnectRequestLocked() {
+    m_sequence.TakeUnsequenced();
+    const wire::ConnectRequestFrame& frame = wire::ConnectRequest();
+    Send(frame.data(), static_cast<int32_t>(frame.size()));
+}
+
+void CVelkSocketKeyDisp::SendProbeReply() {
+    if (m_established.load() == -1) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_linkLock);
+    if (!MayWriteLocked()) {
+        return;
+    }
+    m_sequence.TakeUnsequenced();
+    const wire::ProbeReplyFrame frame = wire::BuildProbeReply();
+    Send(frame.data(), static_cast<int32_t>(frame.size()));
+}
+
+bool CVelkSocketKeyDisp::ReceiveFrame() {
+    if (m_established.load() == -1 || !HasSocket()) {
+        return false;
+    }
+    SocketSource source(*this);
+    const uint8_t* message = nullptr;
+    uint16_t size = 0;
+    if (m_reader.Next(source, message, size) != wire::FrameReader::Result::Frame) {
+        return false;
+    }
+    DispatchFrame(message, size);
+    return true;
+}
+
+void CVelkSocketKeyDisp::DispatchFrame(const uint8_t* message, uint16_t size) {
+    switch (wire::Classify(message, size)) {
+        case wire::Received::AudioModeCommand:
+        case wire::Received::AudioDownload:
+        case wire::Received::VolumeCommand:
+            DispatchAudio(message, size);
+            break;
+        case wire::Received::DisplayLines:
+            DispatchDisplay(message, size);
+            break;
+        case wire::Received::ConnectNotice: {
+            std::lock_guard<std::mutex> guard(m_linkLock);
+            m_sequence.OnConnectNotice();
+            break;
+        }
+        case wire::Received::StatusRequest:
+            SendStatus();
+            break;
+        case wire::Received::CloseRequest:
+            Close();
+            break;
+        case wire::Received::ProbeRequest:
+            SendProbeReply();
+            break;
+        case wire::Received::Ignored:
+        case wire::Received::TooShort:
+            break;
+    }
+}
+
+void CVelkSocketKeyDisp::DispatchAudio(const uint8_t* message, uint16_t size) {
+    switch (wire::Classify(message, size)) {
+        case wire::Received::AudioModeCommand:
+            m_sink->OnAudioMode(wire::GetU16(message + wire::kValueOffset));
+            break;
+        case wire::Received::AudioDownload:
+            m_sink->OnAudioData(message + wire::kAudioPcmOffset,
+                                static_cast<int32_t>(size - wire::kAudioPcmOffset));
+            break;
+        case wire::Received::VolumeCommand:
+            m_sink->OnVolume(wire::GetU16(message + wire::kValueOffset));
+            break;
+        default:
+            break;
+    }
+}
+
+void CVelkSocketKeyDisp::DispatchDisplay(const uint8_t* message, uint16_t size) {
+    if (wire::Classify(message, size) == wire::Received::DisplayLines) {
+        m_sink->OnDisplayData(message[wire::kValueOffset], message + wire::kDisplayPixelsOffset,
+                              static_cast<int32_t>(size - wire::kDisplayPixelsOffset));
+    }
+}

@@ -1,0 +1,100 @@
+#pragma once
+// The gateway link: finds the gateway, connects, reads and dispatches its frames to the device
+// event sink, and sends keys, microphone audio and the status record.
+//
+// Threads. Run, ReceiveFrame and the Dispatch operations run on the worker thread, which is the
+// only thread that calls the sink. The send operations may be called from any thread; frames
+// never interleave on the stream. A send never waits for a connection attempt: while a
+// connection is being set up, the frame is dropped (no connection is up then). Stop and Close
+// may be called from any thread and end a pending attempt or receive at once.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "link/CVelkSocket.h"
+#include "link/FrameReader.h"
+#include "link/LinkConstants.h"
+#include "link/WireFormat.h"
+
+class CVelkDlgBase;
+
+struct LinkSettings {
+    uint32_t linkEndPauseMs = kLinkEndPauseMs;
+    uint32_t refusedAttemptPauseMs = kRefusedAttemptPauseMs;
+    // File with the gateway list; empty: QUIBB_REGISTRY_FILE or the system's file.
+    std::string configFile;
+    // Address used when the list gives none; empty: the platform's default gateway.
+    std::string defaultGateway;
+};
+
+class CVelkSocketKeyDisp : public CVelkSocket {
+  public:
+    // sink is not owned and must outlive the link's last Run.
+    explicit CVelkSocketKeyDisp(CVelkDlgBase* sink);
+    CVelkSocketKeyDisp(CVelkDlgBase* sink, const LinkSettings& settings);
+    ~CVelkSocketKeyDisp() override;
+
+    // One connection from the first attempt to its end. Attempts repeat, kRefusedAttemptPauseMs
+    // apart, until one succeeds or Stop was called (then Run returns at once, without a sink
+    // call). An established connection ends with the sink's OnLinkClosed and a pause of
+    // linkEndPauseMs.
+    void Run();
+    // For good: Run gives up at its next test, and a pause between attempts ends now.
+    void Stop();
+
+    void SendKey(uint16_t keyMask);
+    // Ignores a negative count and one too large for the 16-bit length word.
+    void SendAudio(const uint8_t* pcm, int32_t count, uint16_t audioMode);
+    void SendStatus();
+    void SetAudioFlags(uint16_t audioMode);
+    void SetPlaybackLevel(int16_t level);
+
+    // The first gateway of the configured list, kNoAddress when there is none.
+    uint32_t ReadGatewayAddress() const;
+    void SendConnectRequest();
+    void SendProbeReply();
+
+    // False when the connection is to end: stream ended or failed, length word refused, or the
+    // socket was closed (then frames already read ahead are not dispatched).
+    bool ReceiveFrame();
+    // A message that is shorter than the fields its kind uses is ignored.
+    void DispatchFrame(const uint8_t* message, uint16_t size);
+    void DispatchAudio(const uint8_t* message, uint16_t size);
+    void DispatchDisplay(const uint8_t* message, uint16_t size);
+
+    // The address the last Run used.
+    uint32_t GatewayAddress() const { return m_gatewayAddress.load(); }
+    wire::StatusRecord StatusRecordCopy() const;
+    // Receives the frame reader has made so far; read on the worker thread or after Run.
+    uint64_t ReceiveCalls() const { return m_reader.ReadCalls(); }
+
+  private:
+    // With m_linkLock held: whether a frame may be written now.
+    bool MayWriteLocked() const { return !m_connecting; }
+    void WriteConnectRequestLocked();
+    void PauseAfterRefusedAttempt();
+    uint32_t ResolveGatewayAddress() const;
+
+    wire::SequenceCounter m_sequence;  // under m_linkLock
+    std::atomic<uint32_t> m_gatewayAddress{0xFFFFFFFFu};
+    // -1 until the first connection was established, 0 from then on.
+    std::atomic<int32_t> m_established{-1};
+    std::atomic<uint8_t> m_stop{0};
+    CVelkDlgBase* const m_sink;
+
+    // Serialises the writing of frames and the sequence counter, and guards m_connecting.
+    std::mutex m_linkLock;
+    bool m_connecting = false;
+
+    mutable std::mutex m_recordLock;
+    wire::StatusRecord m_record;
+
+    std::mutex m_pauseLock;
+    std::condition_variable m_pauseWake;
+
+    wire::FrameReader m_reader;  // worker thread only
+    const LinkSettings m_settings;
+};

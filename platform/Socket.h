@@ -1,0 +1,85 @@
+#pragma once
+// A thin IPv4 TCP layer over the system's sockets.
+//
+// Shutdown() may be called from any thread while another thread is blocked in Connect, Receive,
+// Send or Accept on the same object: the blocked call then returns failure at once, and every
+// later call fails too. The descriptor itself is closed only by the destructor, so a thread
+// holding a reference can never reach a descriptor number that was reused for another file.
+// Writes never raise SIGPIPE.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace platform {
+
+// The parser's result for a text that is no address; also the value of 255.255.255.255.
+inline constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
+
+// Dotted IPv4 text to an address in network byte order, with the rules of the classic inet_addr:
+// one to four parts, each decimal, octal (leading 0) or hex (0x); kNoAddress when not an address.
+uint32_t ParseIPv4Address(const char* text);
+
+// An address in network byte order from its four parts, a.b.c.d.
+uint32_t IPv4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+
+class TcpSocket {
+  public:
+    // A new unconnected stream socket; null when the system has none to give.
+    static std::shared_ptr<TcpSocket> Create();
+
+    ~TcpSocket();
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+
+    // 0 once connected; -1 when refused, unreachable, past timeoutMs (negative: no limit) or
+    // ended by Shutdown.
+    int32_t Connect(uint32_t address, uint16_t port, int32_t timeoutMs = -1);
+
+    // Blocks until every byte is written. False on any failure; then an unknown part was sent.
+    bool SendAll(const void* data, std::size_t count);
+
+    // Blocks until data arrives. Bytes read (> 0), 0 at the end of the stream or after Shutdown,
+    // -1 on an error.
+    int32_t Receive(void* buffer, std::size_t count);
+
+    // True when Receive would return at once; false when timeoutMs passed first.
+    bool WaitReadable(int32_t timeoutMs);
+
+    void Shutdown();
+    bool IsShutDown() const { return m_shutDown.load(std::memory_order_acquire); }
+
+  private:
+    friend class TcpListener;
+    TcpSocket(int fd, int wakeFd);
+
+    const int m_fd;
+    // Readable once Shutdown was called; polled beside m_fd where a call has to wait.
+    const int m_wakeFd;
+    std::atomic<bool> m_shutDown{false};
+};
+
+class TcpListener {
+  public:
+    // Listens on address:port with SO_REUSEADDR; null when that fails.
+    static std::unique_ptr<TcpListener> Listen(uint32_t address, uint16_t port, int32_t backlog);
+
+    ~TcpListener();
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+
+    // The next connection; null after timeoutMs (negative: no limit), after Shutdown or on error.
+    std::shared_ptr<TcpSocket> Accept(int32_t timeoutMs);
+
+    void Shutdown();
+
+  private:
+    TcpListener(int fd, int wakeFd);
+
+    const int m_fd;
+    const int m_wakeFd;
+    std::atomic<bool> m_shutDown{false};
+};
+
+}  // namespace platform

@@ -1,0 +1,243 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = address;
+    return addr;
+}
+
+uint64_t NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// Milliseconds left of timeoutMs since startMs; negative timeouts stay "no limit".
+int RemainingMs(int32_t timeoutMs, uint64_t startMs) {
+    if (timeoutMs < 0) {
+        return -1;
+    }
+    const uint64_t spent = NowMs() - startMs;
+    return spent >= static_cast<uint64_t>(timeoutMs) ? 0 : static_cast<int>(timeoutMs - spent);
+}
+
+// Waits until fd shows one of events or wakeFd becomes readable. Returns fd's events, 0 after
+// the timeout, -1 when woken or on an error.
+int WaitFor(int fd, short events, int wakeFd, int32_t timeoutMs) {
+    const uint64_t startMs = NowMs();
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+        const int ready = poll(fds, 2, RemainingMs(timeoutMs, startMs));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (ready == 0) {
+            return 0;
+        }
+        if (fds[1].revents != 0) {
+            return -1;
+        }
+        return fds[0].revents;
+    }
+}
+
+void Wake(int wakeFd) {
+    const uint64_t one = 1;
+    // The counter only ever needs to be non-zero; a full counter is just as good.
+    [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof one);
+}
+
+bool SetNonBlocking(int fd, bool on) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        return false;
+    }
+    return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+
+}  // namespace
+
+uint32_t ParseIPv4Address(const char* text) {
+    return inet_addr(text);
+}
+
+uint32_t IPv4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    return htonl((uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | uint32_t{d});
+}
+
+// --- TcpSocket ---
+
+TcpSocket::TcpSocket(int fd, int wakeFd) : m_fd(fd), m_wakeFd(wakeFd) {}
+
+std::shared_ptr<TcpSocket> TcpSocket::Create() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<TcpSocket>(new TcpSocket(fd, wakeFd));
+}
+
+TcpSocket::~TcpSocket() {
+    close(m_fd);
+    close(m_wakeFd);
+}
+
+int32_t TcpSocket::Connect(uint32_t address, uint16_t port, int32_t timeoutMs) {
+    if (IsShutDown() || !SetNonBlocking(m_fd, true)) {
+        return -1;
+    }
+    // Non-blocking, so that a wait for a peer that never answers can be woken by Shutdown.
+    const sockaddr_in addr = MakeAddress(address, port);
+    if (connect(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            return -1;
+        }
+        const int events = WaitFor(m_fd, POLLOUT, m_wakeFd, timeoutMs);
+        if (events <= 0) {
+            return -1;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            return -1;
+        }
+    }
+    if (IsShutDown() || !SetNonBlocking(m_fd, false)) {
+        return -1;
+    }
+    return 0;
+}
+
+bool TcpSocket::SendAll(const void* data, std::size_t count) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (count > 0) {
+        if (IsShutDown()) {
+            return false;
+        }
+        const ssize_t sent = send(m_fd, bytes, count, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes += sent;
+        count -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+int32_t TcpSocket::Receive(void* buffer, std::size_t count) {
+    for (;;) {
+        if (IsShutDown()) {
+            return 0;
+        }
+        const ssize_t got = recv(m_fd, buffer, count, 0);
+        if (got >= 0) {
+            return static_cast<int32_t>(got);
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+bool TcpSocket::WaitReadable(int32_t timeoutMs) {
+    return WaitFor(m_fd, POLLIN, m_wakeFd, timeoutMs) != 0;
+}
+
+void TcpSocket::Shutdown() {
+    m_shutDown.store(true, std::memory_order_release);
+    Wake(m_wakeFd);
+    // Ends a recv or send that is blocked right now; the flag catches the calls that follow.
+    shutdown(m_fd, SHUT_RDWR);
+}
+
+// --- TcpListener ---
+
+TcpListener::TcpListener(int fd, int wakeFd) : m_fd(fd), m_wakeFd(wakeFd) {}
+
+std::unique_ptr<TcpListener> TcpListener::Listen(uint32_t address, uint16_t port, int32_t backlog) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in addr = MakeAddress(address, port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, backlog) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<TcpListener>(new TcpListener(fd, wakeFd));
+}
+
+TcpListener::~TcpListener() {
+    close(m_fd);
+    close(m_wakeFd);
+}
+
+std::shared_ptr<TcpSocket> TcpListener::Accept(int32_t timeoutMs) {
+    const uint64_t startMs = NowMs();
+    for (;;) {
+        if (m_shutDown.load(std::memory_order_acquire)) {
+            return nullptr;
+        }
+        const int events = WaitFor(m_fd, POLLIN, m_wakeFd, RemainingMs(timeoutMs, startMs));
+        if (events <= 0) {
+            return nullptr;
+        }
+        const int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // The peer may have gone between poll and accept; wait for the next one.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
+                errno == EINTR) {
+                continue;
+            }
+            return nullptr;
+        }
+        const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd < 0) {
+            close(fd);
+            return nullptr;
+        }
+        return std::shared_ptr<TcpSocket>(new TcpSocket(fd, wakeFd));
+    }
+}
+
+void TcpListener::Shutdown() {
+    m_shutDown.store(true, std::memory_order_release);
+    Wake(m_wakeFd);
+}
+
+}  // namespace platform
