@@ -25,6 +25,10 @@ inline constexpr uint32_t SRCPAINT = 0x00EE0086;
 
 // Stretch modes. HALFTONE averages the source pixels that fall on a destination pixel;
 // the others pick one source pixel (nearest).
+// Averaging is area-weighted per channel and rounded, and applies only between colour images:
+// a one-bit source or destination is always sampled. Sampling takes the source pixel under the
+// destination pixel's centre. Equal sizes copy exactly in every mode, and each destination pixel
+// depends only on the source and the two rectangles, never on the clip.
 inline constexpr int BLACKONWHITE = 1;
 inline constexpr int COLORONCOLOR = 3;
 inline constexpr int HALFTONE = 4;
@@ -132,6 +136,7 @@ public:
     // Draws a 32-bit DIB (pixels stored blue, green, red, 0; bottom-up when the header's height is
     // positive) stretched into the destination rectangle, honouring the stretch mode.
     // Returns the number of source lines drawn, 0 on failure (only 32-bit BI_RGB is supported).
+    // For a bottom-up DIB, srcY counts from its bottom line.
     int StretchDIBits(int x, int y, int width, int height, int srcX, int srcY, int srcWidth,
                       int srcHeight, const void* bits, const BITMAPINFOHEADER& info,
                       uint32_t usage, uint32_t rop);
