@@ -269,6 +269,8 @@ TEST(CBitmapDisplay, ReadersNeverSeeHalfAMessage) {
         lines[0][2 * x] = 0xF8;
         lines[1][2 * x + 1] = 0x1F;
     }
+    // Line 16 starts uniform, whatever the idle picture holds there.
+    display.OnDisplayData(16, lines[0].data(), 256);
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (int k = 0; k < kWrites; ++k) {
