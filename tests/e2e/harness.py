@@ -48,25 +48,30 @@ def wait_for(predicate, timeout, step=0.05):
 
 
 class XServer:
-    """A private Xvfb on a free display number."""
+    """A private Xvfb; it picks a free display number itself (-displayfd)."""
 
     def __init__(self, width=1280, height=1024):
         self.proc = None
-        for n in range(150, 400):
-            if os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
-                continue
-            proc = subprocess.Popen(
-                ["Xvfb", ":%d" % n, "-screen", "0", "%dx%dx24" % (width, height),
-                 "-nolisten", "tcp"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % n) or proc.poll() is not None, 5):
-                if proc.poll() is None:
-                    self.proc = proc
-                    self.display = ":%d" % n
-                    self.number = n
-                    return
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (width, height),
+             "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        if not number.strip().isdigit():
             proc.kill()
-        skip("no free X display")
+            proc.wait()
+            skip("Xvfb did not start")
+        self.proc = proc
+        self.number = int(number)
+        self.display = ":%d" % self.number
 
     def env(self):
         env = dict(os.environ)
@@ -108,8 +113,13 @@ class XServer:
 
     def stop(self):
         if self.proc is not None:
-            self.proc.kill()
-            self.proc.wait()
+            # SIGTERM lets Xvfb remove its lock file and socket.
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
             self.proc = None
 
 

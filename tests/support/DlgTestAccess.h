@@ -1,0 +1,20 @@
+#pragma once
+// Reaches into the handset window for tests: its skin state, pictures and link.
+
+#include <atomic>
+#include <cstdint>
+
+#include "app/CSIPPHONEDlg.h"
+
+class CSIPPHONEDlgTestAccess {
+  public:
+    static CBitmap& HitMap(CSIPPHONEDlg& dlg) { return dlg.m_hitMap; }
+    static CBitmap& Skin(CSIPPHONEDlg& dlg) { return dlg.m_skin; }
+    static CBitmap& SkinLit(CSIPPHONEDlg& dlg) { return dlg.m_skinLit; }
+    static std::atomic<uint8_t>& Connected(CSIPPHONEDlg& dlg) { return dlg.m_connected; }
+    static int32_t& HoveredKey(CSIPPHONEDlg& dlg) { return dlg.m_hoveredKey; }
+    static int& HeldKey(CSIPPHONEDlg& dlg) { return dlg.m_heldKeyIndex; }
+    static bool Dragging(const CSIPPHONEDlg& dlg) { return dlg.m_dragging != 0; }
+    static bool CloseArmed(const CSIPPHONEDlg& dlg) { return dlg.m_closeArmed != 0; }
+    static CVelkSocketKeyDisp& Link(CSIPPHONEDlg& dlg) { return dlg.m_link; }
+};
