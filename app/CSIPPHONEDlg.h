@@ -122,5 +122,6 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     uint16_t m_volume = 0;
 
     DlgTimings m_timings;
-    int m_heldKeyIndex = 0;  // the handset key a PC key holds down, 0 for none
+    int m_heldKeyIndex = 0;       // the handset key a PC key holds down, 0 for none
+    WPARAM m_heldVirtualKey = 0;  // the PC key that holds it
 };

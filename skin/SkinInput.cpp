@@ -154,17 +154,19 @@ LRESULT CSIPPHONEDlg::OnKeyDown(WPARAM wParam, LPARAM lParam) {
         return 0;
     }
     m_heldKeyIndex = key;
+    m_heldVirtualKey = wParam;
     InvalidateKeypad(*this);
     PressKey(key);
     return 0;
 }
 
 LRESULT CSIPPHONEDlg::OnKeyUp(WPARAM wParam, LPARAM) {
-    const int key = KeyIndexForVirtualKey(wParam);
-    if (key == kBackgroundKeyIndex || key != m_heldKeyIndex) {
+    // Only the PC key that pressed the handset key lets it go.
+    if (m_heldKeyIndex == kBackgroundKeyIndex || wParam != m_heldVirtualKey) {
         return 0;
     }
     m_heldKeyIndex = kBackgroundKeyIndex;
+    m_heldVirtualKey = 0;
     InvalidateKeypad(*this);
     if (m_connected != 0) {
         m_link.SendKey(0);

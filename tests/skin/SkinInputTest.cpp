@@ -259,6 +259,13 @@ TEST_F(SkinInput, OnePcKeyHoldsTheHandsetAtATime) {
     KeyUp(VK_0 + 1);
     KeyUp(VK_0 + 1);  // a second release finds nothing held
     EXPECT_EQ(SentKeys(gateway), (Masks{0x0002, 0}));
+    // Main-row 5 and Enter both work OK; only the key that pressed it lets it go.
+    KeyDown(VK_0 + 5);
+    KeyUp(VK_RETURN);
+    EXPECT_EQ(Access::HeldKey(dlg), 9);
+    KeyUp(VK_0 + 5);
+    EXPECT_EQ(Access::HeldKey(dlg), 0);
+    EXPECT_EQ(SentKeys(gateway), (Masks{0x0020, 0}));
     // A repeat with nothing held (the key went down elsewhere) presses nothing.
     KeyDown(VK_0 + 3, /*repeat=*/true);
     EXPECT_EQ(Access::HeldKey(dlg), 0);
