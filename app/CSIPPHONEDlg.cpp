@@ -53,21 +53,18 @@ void CSIPPHONEDlg::AllocateAudioBuffers() {
 }
 
 void CSIPPHONEDlg::FreeAudioBuffers() {
-    for (WAVEHDR*& header : m_playbackBuffers) {
-        if (header != nullptr) {
-            delete[] header->lpData;
-            delete header;
-            header = nullptr;
+    auto freeAll = [](auto& headers) {
+        for (WAVEHDR*& header : headers) {
+            if (header != nullptr) {
+                delete[] header->lpData;
+                delete header;
+                header = nullptr;
+            }
         }
-    }
+    };
+    freeAll(m_playbackBuffers);
     Trace("playback buffers freed");
-    for (WAVEHDR*& header : m_captureBuffers) {
-        if (header != nullptr) {
-            delete[] header->lpData;
-            delete header;
-            header = nullptr;
-        }
-    }
+    freeAll(m_captureBuffers);
     Trace("capture buffers freed");
 }
 

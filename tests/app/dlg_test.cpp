@@ -14,6 +14,7 @@
 #include "link/LinkConstants.h"
 #include "platform/null/NullPlatform.h"
 #include "support/FakeGateway.h"
+#include "support/WorkedLayouts.h"
 
 namespace {
 
@@ -79,18 +80,7 @@ Rect ClientRectOf(CWnd& dlg, int id) {
 }
 
 TEST_F(DlgTest, InitialisationLaysTheWindowOutByTheScale) {
-    struct Case {
-        double scale;
-        int width, height, ellipse;
-        Rect display, keypad;
-    };
-    const Case kCases[] = {
-        {1.0, 224, 572, 10, {48, 156, 176, 284}, {28, 288, 200, 524}},
-        {1.1, 246, 629, 11, {52, 171, 193, 312}, {30, 316, 220, 576}},
-        {1.5, 336, 858, 15, {72, 234, 264, 426}, {42, 432, 300, 786}},
-        {0.75, 168, 429, 7, {36, 117, 132, 213}, {21, 216, 150, 393}},
-    };
-    for (const Case& c : kCases) {
+    for (const testsupport::WorkedLayout& c : testsupport::kWorkedLayouts) {
         SCOPED_TRACE(c.scale);
         CSIPPHONEDlg::ResetInitGuardForTests();
         auto dlg = MakeDialog(c.scale, "127.20.0.1");

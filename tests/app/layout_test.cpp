@@ -4,22 +4,12 @@
 #include <limits>
 
 #include "skin/Layout.h"
+#include "support/WorkedLayouts.h"
 
 namespace {
 
 TEST(Layout, WorkedLayouts) {
-    struct Case {
-        double scale;
-        int width, height, ellipse;
-        Rect display, keypad;
-    };
-    const Case kCases[] = {
-        {1.0, 224, 572, 10, {48, 156, 176, 284}, {28, 288, 200, 524}},
-        {1.1, 246, 629, 11, {52, 171, 193, 312}, {30, 316, 220, 576}},
-        {1.5, 336, 858, 15, {72, 234, 264, 426}, {42, 432, 300, 786}},
-        {0.75, 168, 429, 7, {36, 117, 132, 213}, {21, 216, 150, 393}},
-    };
-    for (const Case& c : kCases) {
+    for (const testsupport::WorkedLayout& c : testsupport::kWorkedLayouts) {
         SkinLayout l = ComputeLayout(c.scale);
         EXPECT_EQ(l.width, c.width) << c.scale;
         EXPECT_EQ(l.height, c.height) << c.scale;
