@@ -1,5 +1,7 @@
 #include "tools/gateway/DemoScreen.h"
 
+#include "res/Resources.h"
+
 #include <cstdio>
 
 namespace demo {
@@ -69,8 +71,8 @@ const Glyph* Find(char c) {
 
 constexpr int kAdvance = 6;
 
-constexpr uint16_t kBarColour = Rgb565(20, 40, 90);
-constexpr uint16_t kBarText = Rgb565(230, 240, 255);
+constexpr uint16_t kBarColour = Rgb565(206, 226, 246);
+constexpr uint16_t kBarText = Rgb565(20, 40, 90);
 constexpr uint16_t kBackground = Rgb565(235, 240, 232);
 constexpr uint16_t kPanel = Rgb565(255, 255, 255);
 constexpr uint16_t kPanelEdge = Rgb565(150, 170, 150);
@@ -114,12 +116,21 @@ void DemoScreen::TextCentred(int y, const std::string& text, uint16_t colour, in
 void DemoScreen::Render(const std::string& clock, int lastKey, uint16_t lastMask,
                         uint32_t keyCount) {
     Fill(0, 0, kSide, kSide, kBackground);
-    // Status bar with the clock, and a signal sign on the left.
-    Fill(0, 0, kSide, 14, kBarColour);
-    for (int i = 0; i < 4; ++i) {
-        Fill(3 + i * 3, 10 - i * 2, 5 + i * 3, 11, kBarText);
+    // The handset keeps its own signal and battery signs in the status bar; the gateway writes
+    // only the band between them, here on the bar's own background.
+    ResourceData bar = FindResourceData(ResourceKind::DISPLAY, kIdrIdleStatus);
+    for (int y = 0; y < kStatusLines && bar.data != nullptr; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y * kSide + x) * 2;
+            if (i + 1 < bar.size) {
+                m_pixels[static_cast<std::size_t>(y * kSide + x)] =
+                    static_cast<uint16_t>((bar.data[i] << 8) | bar.data[i + 1]);
+            }
+        }
     }
-    Text(kSide - 4 - static_cast<int>(clock.size()) * kAdvance, 4, clock, kBarText);
+    Fill(kBandLeft, kBandFirstLine, kBandLeft + kBandWidth, kBandLastLine + 1, kBarColour);
+    const int clockWidth = static_cast<int>(clock.size()) * kAdvance - 1;
+    Text(kBandLeft + (kBandWidth - clockWidth) / 2, 4, clock, kBarText);
 
     TextCentred(22, "DEMO GATEWAY", kInk);
     Fill(8, 36, kSide - 8, 96, kPanelEdge);
@@ -140,6 +151,16 @@ void DemoScreen::Render(const std::string& clock, int lastKey, uint16_t lastMask
     Fill(0, kSide - 12, kSide, kSide, kSoftBar);
     Text(4, kSide - 10, "MENU", kInk);
     Text(kSide - 4 - 4 * kAdvance, kSide - 10, "BACK", kInk);
+}
+
+std::vector<uint8_t> DemoScreen::BandRow(int y) const {
+    std::vector<uint8_t> out;
+    for (int x = kBandLeft; x < kBandLeft + kBandWidth; ++x) {
+        const uint16_t v = m_pixels[static_cast<std::size_t>(y * kSide + x)];
+        out.push_back(static_cast<uint8_t>(v >> 8));
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return out;
 }
 
 std::array<uint8_t, kSide * 2> DemoScreen::Line(int y) const {

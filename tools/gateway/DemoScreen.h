@@ -5,10 +5,18 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace demo {
 
 inline constexpr int kSide = 128;
+// The status bar's lines; of them, the handset takes only the band lines 1 to 13, columns 30 to
+// 97 (68 pixels a row), and full-width lines from 16 on.
+inline constexpr int kStatusLines = 16;
+inline constexpr int kBandFirstLine = 1;
+inline constexpr int kBandLastLine = 13;
+inline constexpr int kBandLeft = 30;
+inline constexpr int kBandWidth = 68;
 
 class DemoScreen {
   public:
@@ -17,6 +25,8 @@ class DemoScreen {
 
     // One display line as the wire carries it: RGB565, high byte first.
     std::array<uint8_t, kSide * 2> Line(int y) const;
+    // Columns 30 to 97 of a status-bar line, as a band write carries them.
+    std::vector<uint8_t> BandRow(int y) const;
 
   private:
     void Fill(int x0, int y0, int x1, int y1, uint16_t colour);

@@ -135,13 +135,19 @@ class Session {
         m_screen.Render(clock, m_lastKey, m_lastMask, m_keyCount);
         std::vector<uint8_t> out;
         for (int y = 0; y < demo::kSide; ++y) {
+            const bool band = y >= demo::kBandFirstLine && y <= demo::kBandLastLine;
+            if (!band && y < demo::kStatusLines) {
+                continue;  // the handset keeps its own pixels there
+            }
             const auto line = m_screen.Line(y);
             if (!m_sentAll || line != m_sent[static_cast<std::size_t>(y)]) {
+                std::vector<uint8_t> pixels =
+                    band ? m_screen.BandRow(y) : std::vector<uint8_t>(line.begin(), line.end());
                 std::vector<uint8_t> frame = GatewayMessage(
                     wire::kKindDisplay, wire::kSubDisplayLines, static_cast<uint16_t>(y),
-                    wire::kDisplayPixelsOffset + line.size());
+                    wire::kDisplayPixelsOffset + pixels.size());
                 std::memcpy(frame.data() + wire::kLengthWordSize + wire::kDisplayPixelsOffset,
-                            line.data(), line.size());
+                            pixels.data(), pixels.size());
                 out.insert(out.end(), frame.begin(), frame.end());
                 m_sent[static_cast<std::size_t>(y)] = line;
             }
