@@ -1,0 +1,198 @@
+#include "platform/InstanceLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace platform {
+namespace {
+
+constexpr char kRaiseRequest[] = "raise";
+
+// The directory of the lock and its socket. Without XDG_RUNTIME_DIR a private directory in /tmp
+// stands in; it must be ours and closed to others, or anybody could hold our lock.
+bool LockDirectory(bool create, std::string& dir) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] != '\0') {
+        dir = runtime;
+        return true;
+    }
+    dir = "/tmp/quibb-" + std::to_string(getuid());
+    if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return false;
+    }
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) {
+        return false;
+    }
+    if ((info.st_mode & 0077) != 0 && chmod(dir.c_str(), 0700) != 0) {
+        return false;
+    }
+    return true;
+}
+
+bool MakeSocketAddress(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// A datagram socket at path whose receiver learns every sender's credentials; -1 on failure.
+int BindListener(const std::string& path) {
+    sockaddr_un address;
+    if (!MakeSocketAddress(path, address)) {
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int on = 1;
+    // Only the lock holder binds here, so a file at path is left over from a holder that died.
+    unlink(path.c_str());
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum class Receipt { kFromUs, kFromOther, kClosed };
+
+Receipt ReceiveRequest(int fd) {
+    char data[16];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    for (;;) {
+        iovec io{data, sizeof data};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Receipt::kClosed;
+        }
+        // Every datagram carries the sender's credentials (SO_PASSCRED); an empty read without
+        // them is the end that shutdown() brings.
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (header == nullptr) {
+            return n == 0 ? Receipt::kClosed : Receipt::kFromOther;
+        }
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_CREDENTIALS ||
+            header->cmsg_len < CMSG_LEN(sizeof(ucred))) {
+            return Receipt::kFromOther;
+        }
+        ucred sender;
+        std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+        return sender.uid == getuid() ? Receipt::kFromUs : Receipt::kFromOther;
+    }
+}
+
+}  // namespace
+
+InstanceLock::~InstanceLock() {
+    Release();
+}
+
+InstanceLock::Result InstanceLock::Acquire(const std::string& name) {
+    assert(!IsHeld());
+    if (IsHeld()) {
+        return Result::kError;
+    }
+    std::string dir;
+    if (!LockDirectory(true, dir)) {
+        return Result::kError;
+    }
+    std::string lockPath = dir + "/" + name + ".lock";
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return Result::kError;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        bool held = errno == EWOULDBLOCK;
+        close(fd);
+        return held ? Result::kHeldByOther : Result::kError;
+    }
+    m_fd = fd;
+    // Without the socket the lock still counts; a second start just cannot raise us.
+    m_socketPath = dir + "/" + name + ".sock";
+    m_listenFd = BindListener(m_socketPath);
+    if (m_listenFd < 0) {
+        m_socketPath.clear();
+    }
+    return Result::kAcquired;
+}
+
+void InstanceLock::ListenForRaise(std::function<void()> onRaise) {
+    if (m_listenFd < 0 || m_listener.joinable()) {
+        return;
+    }
+    // Requests that came before this call wait in the socket and are answered now.
+    m_listener = std::thread([fd = m_listenFd, onRaise = std::move(onRaise)] {
+        for (;;) {
+            Receipt receipt = ReceiveRequest(fd);
+            if (receipt == Receipt::kClosed) {
+                return;
+            }
+            if (receipt == Receipt::kFromUs && onRaise) {
+                onRaise();
+            }
+        }
+    });
+}
+
+void InstanceLock::Release() {
+    if (m_listenFd >= 0) {
+        shutdown(m_listenFd, SHUT_RDWR);
+        if (m_listener.joinable()) {
+            m_listener.join();
+        }
+        close(m_listenFd);
+        m_listenFd = -1;
+        // Still ours while the lock is held.
+        unlink(m_socketPath.c_str());
+        m_socketPath.clear();
+    }
+    if (m_fd >= 0) {
+        // The lock file stays: removing it would let two processes lock different files.
+        flock(m_fd, LOCK_UN);
+        close(m_fd);
+        m_fd = -1;
+    }
+}
+
+bool InstanceLock::SignalHolder(const std::string& name) {
+    std::string dir;
+    sockaddr_un address;
+    if (!LockDirectory(false, dir) || !MakeSocketAddress(dir + "/" + name + ".sock", address)) {
+        return false;
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ssize_t sent = sendto(fd, kRaiseRequest, sizeof kRaiseRequest - 1, MSG_DONTWAIT | MSG_NOSIGNAL,
+                          reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    close(fd);
+    return sent == static_cast<ssize_t>(sizeof kRaiseRequest - 1);
+}
+
+}  // namespace platform

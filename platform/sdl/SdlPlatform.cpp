@@ -1,0 +1,127 @@
+#include "platform/sdl/SdlPlatform.h"
+
+#include <SDL.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/sdl/SdlEvents.h"
+#include "platform/sdl/SdlWindow.h"
+
+namespace platform {
+namespace {
+
+std::string OneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    return text;
+}
+
+// Why SDL could not start video, in words for a user.
+std::string DisplayError() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == '\0') {
+        return "cannot open the display: DISPLAY is not set";
+    }
+    return std::string("cannot open the display: \"") + display + "\" (" + OneLine(SDL_GetError()) +
+           ")";
+}
+
+void SetHints() {
+    // The window's outline needs X11. Without this SDL would fall back to its offscreen driver
+    // and run the program without any window to see. SDL_VIDEODRIVER still overrides it.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    // A click that activates the window is also a click on the handset.
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    // A small window has no business turning the compositor off, or the screen saver.
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // Pointer moves outside the window belong to it only while it holds the capture itself.
+    SDL_SetHint(SDL_HINT_MOUSE_AUTO_CAPTURE, "0");
+    // Closing is the window's decision (WM_CLOSE), not SDL's.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    // The plain shared-memory surface: no OpenGL probe window, and the X11 window that the
+    // outline was set on is never replaced behind our back.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+}
+
+class SdlPlatformImpl final : public IPlatform {
+  public:
+    bool Start(std::string& error) override {
+        if (m_started) {
+            return true;
+        }
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        if (sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+            error = std::string("cannot ignore SIGPIPE: ") + std::strerror(errno);
+            return false;
+        }
+        SetHints();
+        // Video and timers only: joysticks, sensors and the like would make SDL poll.
+        if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) {
+            error = DisplayError();
+            return false;
+        }
+        if (m_types.posted == 0) {
+            // Registered once per process: SDL does not hand the numbers back.
+            const Uint32 first = SDL_RegisterEvents(2);
+            if (first == static_cast<Uint32>(-1)) {
+                SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_TIMER);
+                error = "cannot register SDL events: " + OneLine(SDL_GetError());
+                return false;
+            }
+            m_types = sdl::SdlEventTypes{first, first + 1};
+        }
+        SDL_StopTextInput();
+        // The X events themselves, for the pointer moves (see SdlEventContext).
+        SDL_SetEventFilter(
+            [](void*, SDL_Event* event) -> int { return sdl::KeepEvent(*event) ? 1 : 0; }, nullptr);
+        SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+        sdl::OpenEventQueue(m_types);
+        m_started = true;
+        return true;
+    }
+
+    void Stop() override {
+        if (!m_started) {
+            return;
+        }
+        sdl::CloseEventQueue();
+        SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_TIMER);
+        SDL_SetEventFilter(nullptr, nullptr);
+        m_started = false;
+    }
+
+    std::unique_ptr<IWindowBackend> CreateWindowBackend() override {
+        return std::make_unique<sdl::SdlWindowBackend>();
+    }
+
+    void MessageBox(const std::string& text, const std::string& caption) override {
+        std::fprintf(stderr, "%s: %s\n", caption.c_str(), OneLine(text).c_str());
+        const char* display = std::getenv("DISPLAY");
+        if (SDL_WasInit(SDL_INIT_VIDEO) != 0 || (display != nullptr && display[0] != '\0')) {
+            // Fails quietly where the display cannot be reached; stderr has the text then.
+            SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption.c_str(), text.c_str(),
+                                     nullptr);
+        }
+    }
+
+  private:
+    bool m_started = false;
+    sdl::SdlEventTypes m_types;
+};
+
+}  // namespace
+
+IPlatform& SdlPlatform() {
+    static SdlPlatformImpl platform;
+    return platform;
+}
+
+}  // namespace platform
