@@ -55,6 +55,7 @@ std::mutex& WindowLock() {
 
 CWnd* g_capture = nullptr;
 WindowRecord* g_cursorOwner = nullptr;
+CursorKind g_cursor = CursorKind::kArrow;
 
 std::string ToUtf8(const std::u16string& text) {
     std::string out;
@@ -403,6 +404,7 @@ CWnd* CWnd::GetCapture() {
 }
 
 void CWnd::SetCursor(CursorKind kind) {
+    g_cursor = kind;
     if (g_cursorOwner != nullptr && g_cursorOwner->backend) {
         g_cursorOwner->backend->SetCursor(kind);
     }
@@ -672,6 +674,13 @@ void CDialog::Dispatch(const MSG& msg) {
             if (m_hWnd != nullptr) {
                 m_hWnd->backend->Raise();
             }
+            return;
+        case WM_MOUSEMOVE:
+            // The window's own cursor comes back with the first move after a capture ended.
+            if (g_capture == nullptr && g_cursor != CursorKind::kArrow) {
+                SetCursor(CursorKind::kArrow);
+            }
+            WindowProc(msg.message, msg.wParam, msg.lParam);
             return;
         default:
             WindowProc(msg.message, msg.wParam, msg.lParam);

@@ -25,7 +25,8 @@ sim.stop()
 
 x = harness.XServer()
 try:
-    for value in ("0", "-1", "abc", "1e999", "30", "nan"):
+    # A parameter that starts with "-" is a flag, so a negative factor is given with a blank.
+    for value in ("0", " -1", "abc", "1e999", "30", "nan"):
         sim = harness.Simulator(binary, x, args=["-d", value]).start()
         try:
             # The refusal is also shown in a message box; answer it as a user would.

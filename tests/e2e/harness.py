@@ -174,8 +174,14 @@ class Simulator:
         return out.returncode, out.stdout, out.stderr
 
     def find_windows(self, name="QUIBB! Mini"):
-        out = self.x.run("xdotool", "search", "--name", "^%s$" % name, check=False)
-        return [int(w) for w in out.split()]
+        # xwininfo reads the title in every encoding SDL may set it in (xdotool misses some).
+        out = self.x.run("xwininfo", "-root", "-tree", check=False)
+        windows = []
+        for line in out.splitlines():
+            parts = line.split(None, 1)
+            if len(parts) == 2 and parts[0].startswith("0x") and parts[1].startswith('"%s"' % name):
+                windows.append(int(parts[0], 16))
+        return windows
 
     def wait_window(self, timeout=10, name="QUIBB! Mini"):
         windows = wait_for(lambda: self.find_windows(name) or (self.proc.poll() is not None and [-1]),

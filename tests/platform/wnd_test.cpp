@@ -232,9 +232,15 @@ TEST_F(WndTest, CoordinatesCaptureAndCursor) {
     EXPECT_EQ(CWnd::GetCapture(), &dlg);
     CWnd::SetCursor(CursorKind::kCross);
     EXPECT_EQ(Backend().cursor, CursorKind::kCross);
+    dlg.PostMessage(WM_MOUSEMOVE, 0, MAKELPARAM(1, 1));
+    dlg.PumpMessages();
+    EXPECT_EQ(Backend().cursor, CursorKind::kCross);  // kept while the capture is held
     CWnd::ReleaseCapture();
     EXPECT_FALSE(Backend().captured);
     EXPECT_EQ(CWnd::GetCapture(), nullptr);
+    dlg.PostMessage(WM_MOUSEMOVE, 0, MAKELPARAM(1, 1));
+    dlg.PumpMessages();
+    EXPECT_EQ(Backend().cursor, CursorKind::kArrow);  // and back with the next move after it
 
     dlg.SetTimer(1, 480000);
     EXPECT_EQ(Backend().timers.at(1), 480000u);
