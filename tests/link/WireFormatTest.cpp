@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -82,7 +83,7 @@ Bytes StatusReportWith(uint16_t sequence, uint8_t flagLo) {
                    0x00,
                    flagLo,
                    0x00};
-    frame.resize(42, 0x00);
+    frame.insert(frame.end(), 42 - frame.size(), 0x00);
     return frame;
 }
 
@@ -112,12 +113,13 @@ TEST(WireFormat, AudioFlagRules) {
     };
     for (const Case& c : cases) {
         wire::StatusRecord record;
-        std::string trace = "modes:";
+        std::ostringstream trace;
+        trace << "modes:";
         for (uint16_t mode : c.modes) {
             record.SetAudioFlags(mode);
-            trace += " " + std::to_string(mode);
+            trace << ' ' << mode;
         }
-        SCOPED_TRACE(trace);
+        SCOPED_TRACE(trace.str());
         EXPECT_EQ(record.FlagWord(), c.flags);
     }
     // Bits outside 0x0060 are left alone.
