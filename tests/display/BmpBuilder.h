@@ -26,7 +26,7 @@ inline void SetU32(std::vector<uint8_t>& out, std::size_t at, uint32_t v) {
     }
 }
 
-struct BmpSpec {
+struct BmpShape {
     uint32_t headerSize = 40;  // 40, 12, 108, 124
     int32_t width = 4;
     int32_t height = 2;
@@ -38,7 +38,7 @@ struct BmpSpec {
 
 // Table entry i is blue 10 + i, green 20 + i, red 30 + i; bits byte k is (k * 7 + 3) & 0xFF.
 // The file size field counts every byte written and the bits follow the table.
-inline std::vector<uint8_t> MakeBmp(const BmpSpec& s) {
+inline std::vector<uint8_t> MakeBmp(const BmpShape& s) {
     std::vector<uint8_t> out;
     PutU16(out, 0x4D42);
     PutU32(out, 0);  // file size, set below

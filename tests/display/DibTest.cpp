@@ -15,7 +15,7 @@
 
 namespace {
 
-using bmptest::BmpSpec;
+using bmptest::BmpShape;
 using bmptest::MakeBmp;
 
 // What "the surface is unchanged" compares.
@@ -226,10 +226,10 @@ TEST(CDib, UseSystemColours) {
 }
 
 TEST(CDibLoad, InfoHeader8Bit) {
-    BmpSpec spec;
-    spec.colorsUsed = 3;
-    spec.tableEntries = 3;
-    const std::vector<uint8_t> file = MakeBmp(spec);
+    BmpShape shape;
+    shape.colorsUsed = 3;
+    shape.tableEntries = 3;
+    const std::vector<uint8_t> file = MakeBmp(shape);
     CMemFile stream(file.data(), file.size());
     CDib dib;
     ASSERT_TRUE(dib.LoadFromStream(stream));
@@ -241,14 +241,14 @@ TEST(CDibLoad, InfoHeader8Bit) {
 }
 
 TEST(CDibLoad, CoreHeader1BitReadsTwoTripleEntries) {
-    BmpSpec spec;
-    spec.headerSize = 12;
-    spec.width = 8;
-    spec.height = 8;
-    spec.bitCount = 1;
-    spec.tableEntries = 2;
-    spec.bitsBytes = 32;
-    const std::vector<uint8_t> file = MakeBmp(spec);
+    BmpShape shape;
+    shape.headerSize = 12;
+    shape.width = 8;
+    shape.height = 8;
+    shape.bitCount = 1;
+    shape.tableEntries = 2;
+    shape.bitsBytes = 32;
+    const std::vector<uint8_t> file = MakeBmp(shape);
     ASSERT_EQ(file.size(), 14u + 12 + 6 + 32);
     CMemFile stream(file.data(), file.size());
     CDib dib;
@@ -269,12 +269,12 @@ TEST(CDibLoad, CoreHeader1BitReadsTwoTripleEntries) {
 }
 
 TEST(CDibLoad, OffsetsCountFromTheStreamPosition) {
-    BmpSpec spec;
-    spec.bitCount = 32;
-    spec.width = 2;
-    spec.height = 1;
-    spec.bitsBytes = 8;
-    const std::vector<uint8_t> bmp = MakeBmp(spec);
+    BmpShape shape;
+    shape.bitCount = 32;
+    shape.width = 2;
+    shape.height = 1;
+    shape.bitsBytes = 8;
+    const std::vector<uint8_t> bmp = MakeBmp(shape);
     std::vector<uint8_t> file(7, 0xEE);
     file.insert(file.end(), bmp.begin(), bmp.end());
     CMemFile stream(file.data(), file.size());
@@ -287,9 +287,9 @@ TEST(CDibLoad, OffsetsCountFromTheStreamPosition) {
 
 // Every refusal must leave the surface exactly as it was, including a loaded one.
 void ExpectRefusedUnchanged(const std::vector<uint8_t>& file, std::size_t length) {
-    BmpSpec spec;
-    spec.tableEntries = 256;
-    const std::vector<uint8_t> good = MakeBmp(spec);
+    BmpShape shape;
+    shape.tableEntries = 256;
+    const std::vector<uint8_t> good = MakeBmp(shape);
     CMemFile goodStream(good.data(), good.size());
     CDib dib;
     ASSERT_TRUE(dib.LoadFromStream(goodStream));
@@ -312,9 +312,9 @@ TEST(CDibLoad, RefusedHeadersLeaveSurfaceUnchanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BmpSpec spec;
-        spec.headerSize = c.headerSize < 40 ? 40 : c.headerSize;
-        std::vector<uint8_t> file = MakeBmp(spec);
+        BmpShape shape;
+        shape.headerSize = c.headerSize < 40 ? 40 : c.headerSize;
+        std::vector<uint8_t> file = MakeBmp(shape);
         bmptest::SetU32(file, 14, c.headerSize);
         file[0] = static_cast<uint8_t>(c.type);
         file[1] = static_cast<uint8_t>(c.type >> 8);
@@ -325,7 +325,7 @@ TEST(CDibLoad, RefusedHeadersLeaveSurfaceUnchanged) {
 TEST(CDibLoad, TruncatedAtEveryOffsetIsRefused) {
     struct Case {
         const char* name;
-        BmpSpec spec;
+        BmpShape shape;
     };
     const Case cases[] = {
         {"info 8-bit", {40, 4, 2, 8, 3, 3, 8}},
@@ -333,7 +333,7 @@ TEST(CDibLoad, TruncatedAtEveryOffsetIsRefused) {
         {"core 4-bit", {12, 8, 4, 4, 0, 16, 16}},
     };
     for (const Case& c : cases) {
-        const std::vector<uint8_t> file = MakeBmp(c.spec);
+        const std::vector<uint8_t> file = MakeBmp(c.shape);
         {
             CMemFile whole(file.data(), file.size());
             CDib dib;
@@ -375,9 +375,9 @@ TEST(CDibLoad, MalformedFilesAreRefused) {
 }
 
 TEST(CDibLoad, FromFileName) {
-    BmpSpec spec;
-    spec.tableEntries = 256;
-    const std::vector<uint8_t> file = MakeBmp(spec);
+    BmpShape shape;
+    shape.tableEntries = 256;
+    const std::vector<uint8_t> file = MakeBmp(shape);
     const std::string path = testing::TempDir() + "/quibb-dib-load.bmp";
     {
         std::ofstream out(path, std::ios::binary);

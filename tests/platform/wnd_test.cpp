@@ -251,6 +251,16 @@ TEST_F(WndTest, CoordinatesCaptureAndCursor) {
     dlg.DestroyWindow();
 }
 
+TEST_F(WndTest, RaiseRequestFromAnotherThreadReachesTheWindowSystem) {
+    TestDialog dlg;
+    ASSERT_TRUE(dlg.CreateIndirect());
+    std::thread other([&] { EXPECT_TRUE(dlg.PostMessage(WM_FW_RAISE)); });
+    other.join();
+    dlg.PumpMessages();
+    EXPECT_EQ(Backend().raises, 1);
+    dlg.DestroyWindow();
+}
+
 TEST_F(WndTest, NoBackendMeansNoWindow) {
     m_platform.failCreate = true;
     TestDialog dlg;

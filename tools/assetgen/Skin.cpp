@@ -408,10 +408,10 @@ Colour ShadeKey(int key, double y, double d, double gx, double gy, bool lit) {
             const Vec3 light = Normalise({-0.45, -0.75, 0.9});
             const double shade = Dot(n, light) / light.z;
             Colour c = Scale(base, 0.55 + 0.45 * shade);
-            const double spec = std::pow(
+            const double specular = std::pow(
                 std::max(Dot(Normalise({n.x, n.y, n.z}), Normalise({-0.25, -0.4, 1.0})), 0.0),
                 60.0);
-            c = Mix(c, Hex(0xFFFFFF), spec * 0.25);
+            c = Mix(c, Hex(0xFFFFFF), specular * 0.25);
             return c;
         }
     }
@@ -427,9 +427,9 @@ Colour ShadeKey(int key, double y, double d, double gx, double gy, bool lit) {
     const double shade = Dot(n, light) / light.z;
     Colour c = Scale(base, std::clamp(0.45 + 0.55 * shade, 0.0, 1.6));
     const Vec3 half = Normalise({light.x, light.y, light.z + 1.0});
-    const double spec = std::pow(std::max(Dot(n, half), 0.0), 24.0);
+    const double specular = std::pow(std::max(Dot(n, half), 0.0), 24.0);
     const double specStrength = m == Material::Silver ? 0.55 : 0.35;
-    c = Mix(c, Hex(0xFFFFFF), Clamp01(spec * specStrength * (1.0 - std::min(slope, 1.0) * 0.2)));
+    c = Mix(c, Hex(0xFFFFFF), Clamp01(specular * specStrength * (1.0 - std::min(slope, 1.0) * 0.2)));
     // Gloss on the upper part of the face.
     c = Mix(c, Hex(0xFFFFFF), 0.05 * (1.0 - rel) * SmoothStep(0.0, bevel, t));
     return c;
