@@ -44,7 +44,7 @@ inline constexpr int SIMPLEREGION = 2;
 inline constexpr int COMPLEXREGION = 3;
 
 class CBitmap {
-public:
+  public:
     CBitmap() = default;
     CBitmap(CBitmap&&) noexcept = default;
     CBitmap& operator=(CBitmap&&) noexcept = default;
@@ -68,10 +68,14 @@ public:
 
     uint32_t* Bits() { return m_pixels.data(); }
     const uint32_t* Bits() const { return m_pixels.data(); }
-    uint32_t Pixel(int x, int y) const { return m_pixels[static_cast<std::size_t>(y) * m_width + x]; }
-    void SetPixel(int x, int y, uint32_t v) { m_pixels[static_cast<std::size_t>(y) * m_width + x] = v; }
+    uint32_t Pixel(int x, int y) const {
+        return m_pixels[static_cast<std::size_t>(y) * m_width + x];
+    }
+    void SetPixel(int x, int y, uint32_t v) {
+        m_pixels[static_cast<std::size_t>(y) * m_width + x] = v;
+    }
 
-private:
+  private:
     int m_width = 0;
     int m_height = 0;
     int m_bpp = 0;
@@ -80,7 +84,7 @@ private:
 
 // A set of pixels kept as non-overlapping rectangles.
 class CRgn {
-public:
+  public:
     bool CreateRectRgn(int left, int top, int right, int bottom);
     // The pixel set of a rectangle whose corners are quarter ellipses ellipseWidth x ellipseHeight.
     bool CreateRoundRectRgn(int left, int top, int right, int bottom, int ellipseWidth,
@@ -98,12 +102,12 @@ public:
     Rect Bounds() const;
     const std::vector<Rect>& Rects() const { return m_rects; }
 
-private:
+  private:
     std::vector<Rect> m_rects;
 };
 
 class CDC {
-public:
+  public:
     // A memory context compatible with the screen; it draws nothing until a bitmap is selected.
     CDC() = default;
     // A context over a bitmap that stays selected, such as a window's back buffer.
@@ -124,7 +128,8 @@ public:
     Point SetViewportOrg(int x, int y);
     Point GetViewportOrg() const { return m_viewportOrg; }
 
-    // CLR_INVALID outside the bitmap (or with none selected); one-bit pixels read as black or white.
+    // CLR_INVALID outside the bitmap (or with none selected); one-bit pixels read as black or
+    // white.
     ColorRef GetPixel(int x, int y) const;
     void FillSolidRect(const Rect& r, ColorRef c);
 
@@ -138,8 +143,8 @@ public:
     // Returns the number of source lines drawn, 0 on failure (only 32-bit BI_RGB is supported).
     // For a bottom-up DIB, srcY counts from its bottom line.
     int StretchDIBits(int x, int y, int width, int height, int srcX, int srcY, int srcWidth,
-                      int srcHeight, const void* bits, const BITMAPINFOHEADER& info,
-                      uint32_t usage, uint32_t rop);
+                      int srcHeight, const void* bits, const BITMAPINFOHEADER& info, uint32_t usage,
+                      uint32_t rop);
 
     // Clipping, in logical coordinates at the time of the call. Without a clip region the whole
     // bitmap is drawable. SelectClipRgn(nullptr) removes the clip region.
@@ -148,7 +153,7 @@ public:
     int IntersectClipRect(int left, int top, int right, int bottom);
     int GetClipBox(Rect& out) const;  // logical coordinates
 
-private:
+  private:
     CBitmap* m_bitmap = nullptr;
     ColorRef m_bkColor = RGB(255, 255, 255);
     ColorRef m_textColor = RGB(0, 0, 0);

@@ -429,7 +429,8 @@ Colour ShadeKey(int key, double y, double d, double gx, double gy, bool lit) {
     const Vec3 half = Normalise({light.x, light.y, light.z + 1.0});
     const double specular = std::pow(std::max(Dot(n, half), 0.0), 24.0);
     const double specStrength = m == Material::Silver ? 0.55 : 0.35;
-    c = Mix(c, Hex(0xFFFFFF), Clamp01(specular * specStrength * (1.0 - std::min(slope, 1.0) * 0.2)));
+    c = Mix(c, Hex(0xFFFFFF),
+            Clamp01(specular * specStrength * (1.0 - std::min(slope, 1.0) * 0.2)));
     // Gloss on the upper part of the face.
     c = Mix(c, Hex(0xFFFFFF), 0.05 * (1.0 - rel) * SmoothStep(0.0, bevel, t));
     return c;
