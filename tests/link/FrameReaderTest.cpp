@@ -121,6 +121,31 @@ TEST(FrameReader, EndOfStream) {
     }
 }
 
+// The limits of a message through the reader: 10 and 560 bytes pass, one less or one more
+// ends the stream there.
+TEST(FrameReader, LengthWordLimits) {
+    struct Case {
+        uint16_t lengthWord;
+        Result first;
+    };
+    const Case cases[] = {
+        {11, Result::Refused}, {12, Result::Frame}, {562, Result::Frame}, {563, Result::Refused}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lengthWord);
+        Bytes message(c.lengthWord - 2u, 0x5A);
+        const Bytes stream = testsupport::RawFrame(c.lengthWord, message);
+        ChunkedSource source(stream, {});
+        wire::FrameReader reader(wire::kMaxFrameSize);
+        const uint8_t* got = nullptr;
+        uint16_t size = 0;
+        ASSERT_EQ(reader.Next(source, got, size), c.first);
+        if (c.first == Result::Frame) {
+            EXPECT_EQ(Bytes(got, got + size), message);
+            EXPECT_EQ(reader.Next(source, got, size), Result::Closed);
+        }
+    }
+}
+
 TEST(FrameReader, RefusedLengthWordHidesBufferedFramesUntilReset) {
     const Bytes before = testsupport::GatewayFrame('a', 'v', 1, 12);
     const Bytes after = testsupport::GatewayFrame('a', 'v', 2, 12);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -86,6 +87,10 @@ TEST(LinkGatewayAddress, ReadFromConfiguration) {
         {"among other lines", "Other=1.1.1.1\nFoundQuibbBoxes=10.0.0.9", IPv4Address(10, 0, 0, 9)},
         {"49 characters", "FoundQuibbBoxes=" + pad49 + "\n", IPv4Address(127, 25, 2, 2)},
         {"50 characters", "FoundQuibbBoxes=" + pad50 + "\n", platform::kNoAddress},
+        {"49 characters and CR", "FoundQuibbBoxes=" + pad49 + "\r\n", IPv4Address(127, 25, 2, 2)},
+        {"comma as 50th character", "FoundQuibbBoxes=" + pad49 + ",\n", platform::kNoAddress},
+        {"only the first line counts", "FoundQuibbBoxes=" + pad50 + "\nFoundQuibbBoxes=10.0.0.7\n",
+         platform::kNoAddress},
         {"not an address", "FoundQuibbBoxes=gateway.local,10.0.0.7\n", platform::kNoAddress},
         {"empty first item", "FoundQuibbBoxes=,10.0.0.7\n", platform::kNoAddress},
         {"broadcast", "FoundQuibbBoxes=255.255.255.255\n", platform::kNoAddress},
@@ -186,6 +191,70 @@ TEST_F(LinkTest, RefusedLengthWordEndsConnectionAndNextRunClosesTheSocket) {
     EXPECT_EQ(m_gateway->ReadFrame(), ToBytes(wire::ConnectRequest()));
 }
 
+// However a connection ended, the next Run opens a new one whose ConnectRequest comes first,
+// whose sequence numbers start again, and whose frames are read and dispatched, while nothing
+// the gateway sent on the old one is.
+TEST(LinkRestart, NextRunStartsAfresh) {
+    enum class End { CloseRequest, RefusedLengthWord, GatewayClosed };
+    struct Case {
+        const char* name;
+        const char* address;
+        End end;
+    };
+    const Case cases[] = {
+        {"close request", "127.25.2.19", End::CloseRequest},
+        {"refused length word", "127.25.2.20", End::RefusedLengthWord},
+        {"gateway closed", "127.25.2.21", End::GatewayClosed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGateway gateway(c.address);
+        ASSERT_TRUE(gateway.IsListening());
+        RecordingSink sink;
+        CVelkSocketKeyDisp link(&sink, linktest::SettingsFor(c.address));
+        auto worker = std::make_unique<Worker>([&] { link.Run(); });
+        ASSERT_TRUE(gateway.Accept());
+        ASSERT_EQ(gateway.ReadFrame(), ToBytes(wire::ConnectRequest()));
+        for (uint16_t expected : {2, 4}) {
+            link.SendKey(1);
+            EXPECT_EQ(FrameU16(gateway.ReadFrame(), 2), expected);
+        }
+        const Bytes behind = testsupport::DisplayLinesFrame(1, {0xAA, 0xAA});
+        switch (c.end) {
+            case End::CloseRequest:
+                ASSERT_TRUE(gateway.Write(
+                    testsupport::Concat({testsupport::GatewayFrame('r', 0, 0, 10), behind})));
+                break;
+            case End::RefusedLengthWord:
+                ASSERT_TRUE(gateway.Write(
+                    testsupport::Concat({testsupport::RawFrame(11, Bytes(9)), behind})));
+                break;
+            case End::GatewayClosed:
+                gateway.CloseConnection();
+                break;
+        }
+        ASSERT_TRUE(worker->WaitDone());
+        EXPECT_EQ(sink.Calls(), (std::vector<SinkCall>{{Op::LinkClosed, 0, {}, 0}}));
+        // Between connections a key goes to the ended connection or nowhere, never to the next.
+        link.SendKey(2);
+
+        worker = std::make_unique<Worker>([&] { link.Run(); });
+        ASSERT_TRUE(gateway.Accept());
+        ASSERT_EQ(gateway.ReadFrame(), ToBytes(wire::ConnectRequest()));
+        link.SendKey(8);
+        const Bytes key = gateway.ReadFrame();
+        EXPECT_EQ(FrameU16(key, 2), 2);
+        EXPECT_EQ(FrameU16(key, 10), 8);
+        ASSERT_TRUE(gateway.Write(testsupport::DisplayLinesFrame(5, {0x12, 0x34})));
+        ASSERT_TRUE(sink.WaitFor(Op::DisplayData, 1));
+        EXPECT_EQ(sink.Calls(), (std::vector<SinkCall>{{Op::LinkClosed, 0, {}, 0},
+                                                       {Op::DisplayData, 5, {0x12, 0x34}, 2}}));
+        link.Stop();
+        link.Close();
+        EXPECT_TRUE(worker->WaitDone());
+    }
+}
+
 TEST_F(LinkTest, SendersWriteNothingBeforeTheFirstConnection) {
     Start("127.25.2.10");
     const uint8_t pcm[4] = {1, 2, 3, 4};
@@ -196,6 +265,42 @@ TEST_F(LinkTest, SendersWriteNothingBeforeTheFirstConnection) {
     m_link->SendAudio(pcm, 4, 2);
     Connect();
     EXPECT_TRUE(m_gateway->StaysQuiet(100));
+}
+
+// Until the first connection has been established only SendAudio writes, even where a socket
+// is already connected: the others test the link-established marker.
+TEST(LinkSenders, MarkerTestBeforeTheFirstConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(CVelkSocketKeyDisp&)> send;
+        std::size_t frameSize;  // 0: nothing is written
+    };
+    const uint8_t pcm[6] = {1, 2, 3, 4, 5, 6};
+    const Case cases[] = {
+        {"key", [](CVelkSocketKeyDisp& link) { link.SendKey(0x0008); }, 0},
+        {"status", [](CVelkSocketKeyDisp& link) { link.SendStatus(); }, 0},
+        {"probe reply", [](CVelkSocketKeyDisp& link) { link.SendProbeReply(); }, 0},
+        {"connect request", [](CVelkSocketKeyDisp& link) { link.SendConnectRequest(); }, 0},
+        {"audio", [&](CVelkSocketKeyDisp& link) { link.SendAudio(pcm, 6, 2); }, 24},
+    };
+    FakeGateway gateway("127.25.2.18");
+    ASSERT_TRUE(gateway.IsListening());
+    RecordingSink sink;
+    CVelkSocketKeyDisp link(&sink, linktest::SettingsFor("127.25.2.18"));
+    ASSERT_TRUE(link.Create());
+    ASSERT_EQ(link.Connect(gateway.Address(), kGatewayPort), 0);
+    ASSERT_TRUE(gateway.Accept());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.send(link);
+        if (c.frameSize == 0) {
+            EXPECT_TRUE(gateway.StaysQuiet(100));
+        } else {
+            const Bytes frame = gateway.ReadFrame();
+            ASSERT_EQ(frame.size(), c.frameSize);
+            EXPECT_EQ(frame[2 + 8], 'a');
+        }
+    }
 }
 
 TEST_F(LinkTest, SequenceNumbersOverTheWire) {
@@ -234,6 +339,52 @@ TEST_F(LinkTest, SequenceNumbersOverTheWire) {
     ASSERT_EQ(frame.size(), 530u);
     EXPECT_EQ(FrameU16(frame, 2), 4);
     EXPECT_EQ(FrameU16(frame, 10), 3);
+}
+
+// An AudioUpload carries exactly its PCM bytes behind the header, whichever way it is written;
+// a count the length word cannot describe sends nothing.
+TEST_F(LinkTest, AudioUploadSizes) {
+    struct Case {
+        int32_t count;
+        bool sent;
+    };
+    const Case cases[] = {
+        {0, true},
+        {1, true},
+        {512, true},
+        {1024, true},
+        {1025, true},
+        {4000, true},
+        {wire::kMaxUploadBytes, true},
+        {-1, false},
+        {wire::kMaxUploadBytes + 1, false},
+        {-65536, false},
+    };
+    Start("127.25.2.22");
+    Connect();
+    std::vector<uint8_t> pcm(static_cast<std::size_t>(wire::kMaxUploadBytes) + 1);
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+        pcm[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        m_link->SendAudio(pcm.data(), c.count, 3);
+        // A key behind it shows where the upload ends.
+        m_link->SendKey(0x0100);
+        Bytes frame = m_gateway->ReadFrame();
+        if (c.sent) {
+            ASSERT_EQ(frame.size(), 18u + static_cast<std::size_t>(c.count));
+            EXPECT_EQ(frame[2 + 8], 'a');
+            EXPECT_EQ(frame[2 + 9], 's');
+            EXPECT_EQ(FrameU16(frame, 10), 3);
+            EXPECT_EQ(Bytes(frame.begin() + 18, frame.end()),
+                      Bytes(pcm.begin(), pcm.begin() + c.count));
+            frame = m_gateway->ReadFrame();
+        }
+        ASSERT_EQ(frame.size(), 18u);
+        EXPECT_EQ(frame[2 + 8], 'k');
+        EXPECT_EQ(FrameU16(frame, 10), 0x0100);
+    }
 }
 
 TEST_F(LinkTest, StatusReportCarriesAudioFlagsAndPlaybackLevel) {
@@ -281,12 +432,17 @@ TEST(LinkStop, DuringAttemptsReturnsAtOnce) {
     }
 }
 
+// The pending receive fails, the sink hears OnLinkClosed, and Run still makes its end pause.
 TEST_F(LinkTest, StopAndCloseWhileReceivingEndsTheConnection) {
-    Start("127.25.2.15");
+    Start("127.25.2.15", linktest::SettingsFor("127.25.2.15", kLinkEndPauseMs));
     Connect();
+    const auto stoppedAt = linktest::Clock::now();
     m_link->Stop();
     m_link->Close();
     ASSERT_TRUE(m_worker->WaitDone());
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(m_worker->EndedAt() - stoppedAt)
+                  .count(),
+              kLinkEndPauseMs - 20);
     EXPECT_EQ(m_sink.Calls(), (std::vector<SinkCall>{{Op::LinkClosed, 0, {}, 0}}));
     EXPECT_TRUE(m_gateway->WaitForEnd());
 }
@@ -353,23 +509,55 @@ TEST_F(LinkTest, FramesFromBothThreadsNeverInterleave) {
 }
 
 // While a connection is being set up after a lost one, senders drop their frames instead of
-// waiting for the attempts.
-TEST_F(LinkTest, SendersDoNotWaitForConnectionAttempts) {
-    Start("127.25.2.17");
-    Connect();
-    m_gateway->StopListening();
-    m_gateway->CloseConnection();
-    ASSERT_TRUE(m_worker->WaitDone());
-    m_worker = std::make_unique<Worker>([this] { m_link->Run(); });
-    Worker sender([this] {
-        for (int i = 0; i < 100; ++i) {
-            m_link->SendKey(1);
-            m_link->SendStatus();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// waiting for the attempts, both refused ones and one that hangs; none of those frames reaches
+// the next connection, which begins with its ConnectRequest.
+TEST(LinkSenders, DoNotWaitForConnectionAttempts) {
+    struct Case {
+        const char* name;
+        const char* address;
+        bool answerless;
+    };
+    const Case cases[] = {{"refused", "127.25.2.17", false},
+                          {"never answering", "127.25.2.23", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gateway = std::make_unique<FakeGateway>(c.address, c.answerless ? 0 : 8);
+        ASSERT_TRUE(gateway->IsListening());
+        RecordingSink sink;
+        CVelkSocketKeyDisp link(&sink, linktest::SettingsFor(c.address));
+        auto worker = std::make_unique<Worker>([&] { link.Run(); });
+        ASSERT_TRUE(gateway->Accept());
+        ASSERT_EQ(gateway->ReadFrame(), ToBytes(wire::ConnectRequest()));
+        if (c.answerless) {
+            ASSERT_TRUE(gateway->FillAcceptQueue());
+        } else {
+            gateway->StopListening();
         }
-    });
-    EXPECT_TRUE(sender.WaitDone(5000));
-    EXPECT_FALSE(m_worker->WaitDone(0));
+        gateway->CloseConnection();
+        ASSERT_TRUE(worker->WaitDone());
+        worker = std::make_unique<Worker>([&] { link.Run(); });
+        Worker sender([&] {
+            const uint8_t pcm[512] = {};
+            for (int i = 0; i < 100; ++i) {
+                link.SendKey(1);
+                link.SendStatus();
+                link.SendAudio(pcm, 512, 2);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        EXPECT_TRUE(sender.WaitDone(5000));
+        EXPECT_FALSE(worker->WaitDone(0));
+        if (!c.answerless) {
+            gateway = std::make_unique<FakeGateway>(c.address);
+            ASSERT_TRUE(gateway->IsListening());
+            ASSERT_TRUE(gateway->Accept());
+            EXPECT_EQ(gateway->ReadFrame(), ToBytes(wire::ConnectRequest()));
+            EXPECT_TRUE(gateway->StaysQuiet(100));
+        }
+        link.Stop();
+        link.Close();
+        EXPECT_TRUE(worker->WaitDone());
+    }
 }
 
 }  // namespace

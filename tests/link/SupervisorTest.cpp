@@ -17,10 +17,12 @@ using Op = linktest::SinkCall::Op;
 using testsupport::FakeGateway;
 
 constexpr uint32_t kPauseMs = 300;
+constexpr uint32_t kLinkEndMs = 50;
 
 // The window's side of the loop: its flags, the link, and the worker running the loop.
 struct Window {
-    explicit Window(const std::string& gateway) : link(&sink, linktest::SettingsFor(gateway)) {
+    explicit Window(const std::string& gateway)
+        : link(&sink, linktest::SettingsFor(gateway, kLinkEndMs)) {
         sink.onDisplay = [this] { connected.store(1); };
     }
     void StartWorker() {
@@ -126,7 +128,7 @@ TEST(Supervisor, ReconnectsAfterPauseWithConnectedFlagCleared) {
     // After the end pause of Run and the supervisor's pause: the next connection, and the key
     // senders' flag is down again.
     ASSERT_TRUE(gateway.Accept());
-    EXPECT_GE(linktest::MsSince(closedAt), static_cast<int64_t>(kPauseMs) - 20);
+    EXPECT_GE(linktest::MsSince(closedAt), static_cast<int64_t>(kLinkEndMs + kPauseMs) - 20);
     EXPECT_EQ(window.connected.load(), 0);
 }
 
