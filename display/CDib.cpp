@@ -334,6 +334,15 @@ void CDib::DrawStretched(CDC* dc, int32_t left, int32_t top, int32_t right, int3
     if (m_header == nullptr || dc == nullptr) {
         return;
     }
+    // No drawing service takes a destination extent beyond 32 bits.
+    const int64_t width64 = int64_t{right} - left;
+    const int64_t height64 = int64_t{bottom} - top;
+    if (width64 < INT32_MIN || width64 > INT32_MAX || height64 < INT32_MIN ||
+        height64 > INT32_MAX) {
+        return;
+    }
+    const auto width = static_cast<int32_t>(width64);
+    const auto height = static_cast<int32_t>(height64);
     HPALETTE replaced = nullptr;
     if (m_palette != nullptr) {
         replaced = SelectPalette(dc, m_palette->GetSafeHandle(), true);
@@ -343,8 +352,6 @@ void CDib::DrawStretched(CDC* dc, int32_t left, int32_t top, int32_t right, int3
         m_drawDib = DrawDibOpen();
     }
     const BITMAPINFOHEADER& h = m_header->header;
-    const int32_t width = right - left;
-    const int32_t height = bottom - top;
     const bool drawn =
         m_drawDib != nullptr && DrawDibDraw(m_drawDib, dc, left, top, width, height, &h, m_bits, 0,
                                             0, h.biWidth, h.biHeight, 0);

@@ -66,6 +66,7 @@ class CDib : public CObject {
     // The program's resources have numeric names only, written "#<number>"; they are looked up
     // among the bitmaps. Any other name is not found.
     virtual bool LoadFromResourceName(const char* name);
+    // Draws nothing when the rectangle's width or height does not fit 32 bits.
     virtual void DrawStretched(CDC* dc, int32_t left, int32_t top, int32_t right, int32_t bottom);
     virtual void DrawAtPoint(CDC* dc, int32_t x, int32_t y);
     // Heap blocks for bits; a size of 0 still gives a block.

@@ -783,7 +783,13 @@ int CDC::GetClipBox(Rect& out) const {
     const CRgn effective = EffectiveClip(m_bitmap, m_hasClip, m_clip);
     out = effective.Bounds();
     if (!effective.IsEmpty()) {
-        out.Offset(-m_viewportOrg.x, -m_viewportOrg.y);
+        // Without a bitmap the clip is not bounded by one, so the shift may leave 32 bits.
+        const auto logical = [](int32_t v, int32_t origin) {
+            return static_cast<int32_t>(
+                std::clamp<int64_t>(int64_t{v} - origin, INT32_MIN, INT32_MAX));
+        };
+        out = Rect{logical(out.left, m_viewportOrg.x), logical(out.top, m_viewportOrg.y),
+                   logical(out.right, m_viewportOrg.x), logical(out.bottom, m_viewportOrg.y)};
     }
     return RegionType(effective);
 }

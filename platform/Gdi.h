@@ -95,6 +95,7 @@ class CRgn {
     void UnionRect(const Rect& r);
     void SubtractRect(const Rect& r);
     void IntersectRect(const Rect& r);
+    // Coordinates stop at the ends of the 32-bit range; what is pushed beyond is lost.
     void Offset(int dx, int dy);
 
     bool IsEmpty() const { return m_rects.empty(); }

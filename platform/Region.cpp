@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/Gdi.h"
@@ -253,9 +254,25 @@ void CRgn::IntersectRect(const Rect& r) {
     m_rects = Combine(m_rects, RectList(r), Op::And);
 }
 
+// Coordinates that would leave the 32-bit range stop at its ends; the pixels pushed beyond it
+// are lost, and the rest is put back into canonical form.
 void CRgn::Offset(int dx, int dy) {
+    bool clamped = false;
+    const auto moved = [&clamped](int32_t v, int d) {
+        const int64_t to = int64_t{v} + d;
+        const int64_t kept = std::clamp<int64_t>(to, INT32_MIN, INT32_MAX);
+        clamped = clamped || kept != to;
+        return static_cast<int32_t>(kept);
+    };
     for (Rect& r : m_rects) {
-        r.Offset(dx, dy);
+        r = Rect{moved(r.left, dx), moved(r.top, dy), moved(r.right, dx), moved(r.bottom, dy)};
+    }
+    if (clamped) {
+        const std::vector<Rect> rects = std::move(m_rects);
+        m_rects.clear();
+        for (const Rect& r : rects) {
+            UnionRect(r);
+        }
     }
 }
 

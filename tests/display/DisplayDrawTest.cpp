@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "display/CBitmapDisplay.h"
+#include "platform/null/NullPlatform.h"
 
 namespace {
 
@@ -121,6 +124,112 @@ TEST(DisplayDraw, ScaledPictureFillsTheRectangleExactly) {
         }
         EXPECT_EQ(target.Pixel(rect.left, rect.top), kRed);
     }
+}
+
+// Extents that do not fit 32 bits draw nothing, and computing them must not overflow.
+TEST(DisplayDraw, ExtremeRectanglesDrawNothing) {
+    DrawableDisplay display;
+    FillWithPattern(display);
+    struct Case {
+        const char* name;
+        int32_t left;
+        int32_t top;
+        int32_t right;
+        int32_t bottom;
+    };
+    const Case cases[] = {
+        {"widest", INT32_MIN, 0, INT32_MAX, 4},
+        {"tallest", 0, INT32_MIN, 4, INT32_MAX},
+        {"reversed widest", INT32_MAX, 0, INT32_MIN, 4},
+        {"reversed", 4, 4, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CBitmap target;
+        ASSERT_TRUE(target.CreateCompatibleBitmap(8, 8));
+        CDC dc(&target);
+        dc.FillSolidRect({0, 0, 8, 8}, kSentinel);
+        CDib dib;
+        ASSERT_TRUE(dib.AttachBitmap(display.Surface().Header(), display.GetFramebuffer()));
+        dib.DrawStretched(&dc, c.left, c.top, c.right, c.bottom);
+        for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 8; ++x) {
+                ASSERT_EQ(target.Pixel(x, y), kSentinel) << "x " << x << " y " << y;
+            }
+        }
+    }
+}
+
+TEST(DisplayDraw, DrawItemDrawsInHalftoneMode) {
+    DrawableDisplay display;
+    CBitmap target;
+    ASSERT_TRUE(target.CreateCompatibleBitmap(200, 200));
+    CDC dc(&target);
+    DRAWITEMSTRUCT item;
+    item.hDC = &dc;
+    item.rcItem = {0, 0, 192, 192};
+    display.DrawItem(&item);
+    EXPECT_EQ(dc.GetStretchBltMode(), HALFTONE);
+}
+
+// The control inside a real window: writes before the window exists change only the
+// framebuffer; afterwards every write asks for one drawing without erasing, from any thread,
+// and a burst of writes is drawn once with the latest pixels.
+constexpr int kDisplayId = 1030;
+const DialogTemplate kDisplayTemplate{
+    80, 80, {{kDisplayId, Rect{10, 10, 74, 74}, true, true, u""}}};
+
+class DisplayDialog : public CDialog {
+  public:
+    DisplayDialog() : CDialog(&kDisplayTemplate, nullptr) {}
+    CBitmapDisplay display;
+
+  protected:
+    void DoDataExchange(CDataExchange* pDX) override { DDX_Control(pDX, kDisplayId, display); }
+};
+
+class DisplayInWindow : public ::testing::Test {
+  protected:
+    void SetUp() override { platform::SetCurrentPlatform(&m_platform); }
+    void TearDown() override { platform::SetCurrentPlatform(nullptr); }
+    platform::NullBackend& Backend() { return *m_platform.LastBackend(); }
+
+    platform::NullPlatform m_platform;
+};
+
+TEST_F(DisplayInWindow, WritesRequestOneDrawingOnceTheWindowExists) {
+    DisplayDialog dlg;
+    std::vector<uint8_t> red(256);
+    std::vector<uint8_t> blue(256);
+    for (int x = 0; x < 128; ++x) {
+        red[2 * x] = 0xF8;
+        blue[2 * x + 1] = 0x1F;
+    }
+    dlg.display.OnDisplayData(20, red.data(), 256);  // no window yet: nothing to ask
+    EXPECT_EQ(DisplayPixel(dlg.display, 0, 20), 0x00F80000u);
+
+    ASSERT_TRUE(dlg.CreateIndirect());
+    dlg.SetWindowPos(0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    dlg.PumpMessages();
+    ASSERT_EQ(Backend().Pending(), 0u);
+    Rect rect;
+    dlg.display.GetWindowRect(&rect);
+    ASSERT_EQ(rect, (Rect{20, 20, 148, 148}));
+    const CBitmap* back = dlg.BackBuffer();
+    EXPECT_EQ(back->Pixel(20 + 5, 20 + 20), 0x00F80000u);
+
+    std::thread worker([&] {
+        dlg.display.OnDisplayData(14, blue.data(), 256);  // ignored line: no request
+        for (int k = 0; k < 50; ++k) {
+            dlg.display.OnDisplayData(30, (k % 2 == 0 ? red : blue).data(), 256);
+        }
+    });
+    worker.join();
+    EXPECT_EQ(Backend().Pending(), 1u);
+    dlg.PumpMessages();
+    EXPECT_EQ(back->Pixel(20 + 7, 20 + 30), 0x000000F8u);
+    EXPECT_EQ(Backend().lastPresented.Bounds(), rect);
+    dlg.DestroyWindow();
 }
 
 TEST(DisplayDraw, UndrawableSurfaceLeavesTheTargetAlone) {

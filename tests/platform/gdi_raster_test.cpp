@@ -304,6 +304,49 @@ TEST_F(GdiClip, ClipBoxAndRemoval) {
     EXPECT_TRUE(Painted(9, 7));
 }
 
+// A clip region reaching the ends of the coordinate range, selected under one origin and read
+// under another.
+TEST_F(GdiClip, ClipAtTheCoordinateLimits) {
+    constexpr int32_t kMax = INT32_MAX;
+    constexpr int32_t kMin = INT32_MIN;
+    struct Case {
+        const char* name;
+        bool withBitmap;
+        Point selectOrigin;
+        Point queryOrigin;
+        Rect expectedBox;
+    };
+    const Case cases[] = {
+        {"bitmap, origin right", true, {3, 2}, {3, 2}, {-3, -2, 7, 6}},
+        {"bitmap, origin left", true, {-3, -2}, {-3, -2}, {3, 2, 13, 10}},
+        {"no bitmap, origin right", false, {3, 2}, {3, 2}, {kMin, kMin, kMax - 3, kMax - 2}},
+        {"no bitmap, origin left", false, {-3, -2}, {-3, -2}, {kMin + 3, kMin + 2, kMax, kMax}},
+        {"no bitmap, read further left", false, {0, 0}, {-3, -2}, {kMin + 3, kMin + 2, kMax, kMax}},
+        {"no bitmap, read further right", false, {0, 0}, {3, 2}, {kMin, kMin, kMax - 3, kMax - 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDC dc;
+        if (c.withBitmap) {
+            dc.SelectObject(&m_target.bitmap);
+        }
+        CRgn everything;
+        everything.CreateRectRgn(kMin, kMin, kMax, kMax);
+        dc.SetViewportOrg(c.selectOrigin.x, c.selectOrigin.y);
+        dc.SelectClipRgn(&everything);
+        dc.SetViewportOrg(c.queryOrigin.x, c.queryOrigin.y);
+        Rect box;
+        dc.GetClipBox(box);
+        EXPECT_EQ(box, c.expectedBox);
+        if (c.withBitmap) {
+            m_target.Fill(0);
+            dc.FillSolidRect({kMin, kMin, kMax, kMax}, 0x010101);
+            EXPECT_TRUE(Painted(0, 0));
+            EXPECT_TRUE(Painted(9, 7));
+        }
+    }
+}
+
 // The skin painter's composition: a colour-keyed mask, then SRCAND twice and SRCPAINT.
 TEST(GdiRaster, MaskCompositionSelectsHighlightInsideTheKey) {
     constexpr int kW = 6;

@@ -268,6 +268,37 @@ TEST(GdiRegion, MatchesPixelGridOnRandomSets) {
     }
 }
 
+// Shifting stops at the ends of the 32-bit range: what is pushed beyond is lost, what remains
+// is canonical.
+TEST(GdiRegion, OffsetNearTheLimitsSaturates) {
+    constexpr int32_t kMax = INT32_MAX;
+    constexpr int32_t kMin = INT32_MIN;
+    struct Case {
+        const char* name;
+        std::vector<Rect> rects;
+        int dx;
+        int dy;
+        std::vector<Rect> expected;
+    };
+    const Case cases[] = {
+        {"right edge stops", {{0, 0, kMax, 10}}, 1, 0, {{1, 0, kMax, 10}}},
+        {"pushed out entirely", {{kMax - 5, 0, kMax, 5}}, 10, 0, {}},
+        {"top left stops", {{kMin, kMin, 0, 0}}, -1, -1, {{kMin, kMin, -1, -1}}},
+        {"bands become equal and merge",
+         {{0, 0, 10, 5}, {0, 5, 20, 10}},
+         kMax - 10,
+         0,
+         {{kMax - 10, 0, kMax, 10}}},
+        {"plain shift", {{1, 2, 3, 4}}, -5, 7, {{-4, 9, -2, 11}}},
+    };
+    for (const Case& c : cases) {
+        CRgn rgn = FromRects(c.rects);
+        rgn.Offset(c.dx, c.dy);
+        EXPECT_EQ(rgn.Rects(), c.expected) << c.name << ": " << Describe(rgn.Rects());
+        EXPECT_TRUE(IsCanonical(rgn)) << c.name;
+    }
+}
+
 TEST(GdiRegion, WindowWithHolesStaysSmall) {
     CRgn rgn;
     rgn.CreateRectRgn(0, 0, 224, 572);
