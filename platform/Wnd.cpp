@@ -312,7 +312,11 @@ bool CWnd::SetWindowPos(int x, int y, int width, int height, UINT flags) {
     }
     bool resized = next.Width() != r.Width() || next.Height() != r.Height();
     bool show = (flags & SWP_SHOWWINDOW) != 0 && !top->visible;
-    top->rect = next;
+    {
+        // Invalidations from other threads clip to the client size read from this rectangle.
+        std::lock_guard<std::mutex> guard(WindowLock());
+        top->rect = next;
+    }
     if (resized) {
         top->backBuffer.CreateCompatibleBitmap(std::max(next.Width(), 1),
                                                std::max(next.Height(), 1));
@@ -698,6 +702,8 @@ void CDialog::PaintDue() {
         std::lock_guard<std::mutex> guard(WindowLock());
         top->painting = std::move(top->invalid);
         top->invalid.SetEmpty();
+        // What was invalidated before the window shrank lies partly outside it now.
+        top->painting.IntersectRect(top->ClientRect());
         top->paintingErase = top->erase;
         top->erase = false;
         top->paintPosted = false;

@@ -13,6 +13,7 @@
 #include "app/Resource.h"
 #include "link/LinkConstants.h"
 #include "platform/null/NullPlatform.h"
+#include "support/DlgTestAccess.h"
 #include "support/FakeGateway.h"
 #include "support/WorkedLayouts.h"
 
@@ -119,6 +120,10 @@ TEST_F(DlgTest, SecondInitialisationChangesNothing) {
     EXPECT_EQ(b.title, "");
     EXPECT_TRUE(b.timers.empty());
     EXPECT_EQ(b.iconsSet, 0);
+    EXPECT_TRUE(CSIPPHONEDlgTestAccess::HitMap(*second).IsNull());
+    EXPECT_TRUE(CSIPPHONEDlgTestAccess::Skin(*second).IsNull());
+    EXPECT_TRUE(CSIPPHONEDlgTestAccess::SkinLit(*second).IsNull());
+    EXPECT_FALSE(CSIPPHONEDlgTestAccess::HitMap(*first).IsNull());
     second->DestroyWindow();
     second.reset();  // no worker was started: nothing to wait for
     first->DestroyWindow();

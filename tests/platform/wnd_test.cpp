@@ -132,6 +132,59 @@ TEST_F(WndTest, InvalidationsFromAnotherThreadCoalesceIntoOnePaint) {
     dlg.DestroyWindow();
 }
 
+// The sanitizer build sees a race here if the window's size is changed outside the lock that
+// invalidations from other threads take.
+TEST_F(WndTest, InvalidatingFromAnotherThreadWhileTheWindowIsResized) {
+    TestDialog dlg;
+    ASSERT_TRUE(dlg.CreateIndirect());
+    dlg.SetWindowPos(0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        while (!done) {
+            dlg.Invalidate(false);
+        }
+    });
+    struct Step {
+        int width, height;
+    };
+    const Step kSteps[] = {{150, 120}, {60, 40}, {100, 80}, {200, 30}, {100, 80}};
+    for (int round = 0; round < 50; ++round) {
+        for (const Step& s : kSteps) {
+            dlg.SetWindowPos(0, 0, s.width, s.height, SWP_NOMOVE | SWP_NOZORDER);
+        }
+    }
+    done = true;
+    worker.join();
+    dlg.PumpMessages();
+    EXPECT_EQ(dlg.lastPaint, (Rect{0, 0, 100, 80}));
+    dlg.DestroyWindow();
+}
+
+TEST_F(WndTest, PaintAfterShrinkingStaysInsideTheWindow) {
+    struct Case {
+        Rect invalid;
+        int width, height;
+        Rect painted;
+    };
+    const Case kCases[] = {
+        {{0, 0, 150, 120}, 60, 40, {0, 0, 60, 40}},
+        {{100, 90, 140, 110}, 60, 40, {0, 0, 60, 40}},
+        {{10, 10, 20, 20}, 120, 90, {0, 0, 120, 90}},
+    };
+    for (const Case& c : kCases) {
+        TestDialog dlg;
+        ASSERT_TRUE(dlg.CreateIndirect());
+        dlg.SetWindowPos(0, 0, 150, 120, SWP_NOMOVE | SWP_SHOWWINDOW);
+        dlg.PumpMessages();
+        dlg.InvalidateRect(&c.invalid, false);
+        dlg.SetWindowPos(0, 0, c.width, c.height, SWP_NOMOVE | SWP_NOZORDER);
+        dlg.PumpMessages();
+        EXPECT_EQ(dlg.lastPaint, c.painted) << c.width << " x " << c.height;
+        EXPECT_EQ(Backend().lastPresented.Bounds(), c.painted) << c.width << " x " << c.height;
+        dlg.DestroyWindow();
+    }
+}
+
 TEST_F(WndTest, PaintIsClippedToTheInvalidRectangle) {
     TestDialog dlg;
     ASSERT_TRUE(dlg.CreateIndirect());

@@ -109,6 +109,31 @@ TEST_F(SkinInput, ReleaseOutsideTheWindowEndsADrag) {
     EXPECT_EQ(SentKeys(gateway), Masks{});
 }
 
+TEST_F(SkinInput, ReleaseOutsideTheWindowFollowsTheSameRules) {
+    FakeGateway gateway("127.30.2.13");
+    CSIPPHONEDlg& dlg = Open(1.0, gateway.AddressText());
+    ASSERT_NO_FATAL_FAILURE(Connect(gateway));
+    struct Case {
+        Point press;
+        Point release;
+        Masks sent;
+        const char* what;
+    };
+    const Point key = SyntheticKeyPoint(5, 1.0);
+    const Case kCases[] = {
+        {key, {-20, 40}, {0x0002, 0}, "a key press released left of the window"},
+        {key, {100, 600}, {0x0002, 0}, "a key press released below the window"},
+        {kClose, {-3, -3}, {}, "an armed close released outside"},
+        {kClose, {230, 10}, {}, "an armed close released right of the button"},
+    };
+    for (const Case& c : kCases) {
+        Down(c.press.x, c.press.y);
+        Up(c.release.x, c.release.y);
+        EXPECT_TRUE(dlg.IsWindow()) << c.what;
+        EXPECT_EQ(SentKeys(gateway), c.sent) << c.what;
+    }
+}
+
 TEST_F(SkinInput, CloseButtonClosesOnlyWhenReleasedOverIt) {
     FakeGateway gateway("127.27.2.6");
     CSIPPHONEDlg& dlg = Open(1.0, gateway.AddressText());

@@ -2,7 +2,8 @@
 // A handset window on the null platform for the skin's tests, with pictures of the tests' own
 // and, where keys must reach a gateway, a fake gateway on a loopback address.
 //
-// Addresses: the skin's tests use 127.27.0.0/16, one address per test.
+// Addresses: the skin's tests use 127.27.0.0/16, one address per test; tests added later use
+// 127.30.2.0/24.
 
 #include <gtest/gtest.h>
 
