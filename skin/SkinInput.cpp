@@ -144,7 +144,7 @@ LRESULT CSIPPHONEDlg::OnLButtonUp(WPARAM, LPARAM lParam) {
 }
 
 // One PC key holds one handset key at a time: while it is down, other PC keys are ignored, and
-// the handset key goes up with the first release of a PC key that works it.
+// the handset key goes up when that same PC key is released.
 LRESULT CSIPPHONEDlg::OnKeyDown(WPARAM wParam, LPARAM lParam) {
     if ((lParam & kKeyRepeatBit) != 0) {
         return 0;
