@@ -4,6 +4,12 @@
 
 namespace platform {
 
+NullBackend::~NullBackend() {
+    if (m_owner != nullptr && m_owner->m_last == this) {
+        m_owner->m_last = nullptr;
+    }
+}
+
 bool NullBackend::Create(int width, int height) {
     bounds = Rect{0, 0, width, height};
     return true;
@@ -62,7 +68,7 @@ std::unique_ptr<IWindowBackend> NullPlatform::CreateWindowBackend() {
     if (failCreate) {
         return nullptr;
     }
-    auto backend = std::make_unique<NullBackend>();
+    auto backend = std::make_unique<NullBackend>(this);
     m_last = backend.get();
     return backend;
 }

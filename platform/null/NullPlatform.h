@@ -13,8 +13,14 @@
 
 namespace platform {
 
+class NullPlatform;
+
 class NullBackend : public IWindowBackend {
   public:
+    NullBackend() = default;
+    explicit NullBackend(NullPlatform* owner) : m_owner(owner) {}
+    ~NullBackend() override;
+
     bool Create(int width, int height) override;
     void Destroy() override { destroyed = true; }
     void SetBounds(const Rect& screen, bool show) override;
@@ -54,6 +60,7 @@ class NullBackend : public IWindowBackend {
     Rect workArea{0, 0, 1280, 994};
 
   private:
+    NullPlatform* m_owner = nullptr;
     mutable std::mutex m_lock;
     std::condition_variable m_ready;
     std::deque<MSG> m_queue;
@@ -66,13 +73,14 @@ class NullPlatform : public IPlatform {
     std::unique_ptr<IWindowBackend> CreateWindowBackend() override;
     void MessageBox(const std::string& text, const std::string& caption) override;
 
-    // The backend of the window made last; owned by that window.
+    // The backend of the window made last, while that window's object holds it; null after.
     NullBackend* LastBackend() const { return m_last; }
     std::vector<std::string> messageBoxes;
     bool failStart = false;
     bool failCreate = false;
 
   private:
+    friend class NullBackend;
     NullBackend* m_last = nullptr;
 };
 
