@@ -183,11 +183,16 @@ class Simulator:
                 windows.append(int(parts[0], 16))
         return windows
 
-    def wait_window(self, timeout=10, name="QUIBB! Mini"):
+    def wait_window(self, timeout=30, name="QUIBB! Mini"):
+        # Generous: a loaded CI machine runs many of these servers and programs at once.
         windows = wait_for(lambda: self.find_windows(name) or (self.proc.poll() is not None and [-1]),
                            timeout)
         if not windows or windows == [-1]:
-            raise AssertionError("no window titled %r (status %r)" % (name, self.proc.poll()))
+            tree = self.x.run("xwininfo", "-root", "-tree", check=False)
+            status = self.proc.poll()
+            err = self.proc.stderr.read() if status is not None else "(still running)"
+            raise AssertionError("no window titled %r (status %r)\nstderr: %s\nwindows:%s" %
+                                 (name, status, err, tree))
         return windows[0]
 
     def geometry(self, window):
