@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "GdiSurface.h"
 #include "platform/Gdi.h"
 
 namespace {
@@ -10,27 +11,7 @@ namespace {
 constexpr ColorRef kWhite = RGB(255, 255, 255);
 constexpr ColorRef kBlack = RGB(0, 0, 0);
 
-// A bitmap and a memory context with it selected.
-struct Surface {
-    CBitmap bitmap;
-    CDC dc;
-
-    Surface(int width, int height, bool mono = false) {
-        if (mono) {
-            bitmap.CreateMonoBitmap(width, height);
-        } else {
-            bitmap.CreateCompatibleBitmap(width, height);
-        }
-        dc.SelectObject(&bitmap);
-    }
-    void Fill(uint32_t v) {
-        for (int y = 0; y < bitmap.Height(); ++y) {
-            for (int x = 0; x < bitmap.Width(); ++x) {
-                bitmap.SetPixel(x, y, v);
-            }
-        }
-    }
-};
+using gditest::Surface;
 
 TEST(GdiRaster, RopAndFormatConversion) {
     struct Case {

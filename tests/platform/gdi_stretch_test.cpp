@@ -4,35 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "GdiSurface.h"
 #include "platform/Gdi.h"
 
 namespace {
 
-struct Surface {
-    CBitmap bitmap;
-    CDC dc;
-
-    Surface(int width, int height, bool mono = false) {
-        if (mono) {
-            bitmap.CreateMonoBitmap(width, height);
-        } else {
-            bitmap.CreateCompatibleBitmap(width, height);
-        }
-        dc.SelectObject(&bitmap);
-    }
-    void SetRow(int y, const std::vector<uint32_t>& row) {
-        for (std::size_t x = 0; x < row.size(); ++x) {
-            bitmap.SetPixel(static_cast<int>(x), y, row[x]);
-        }
-    }
-    std::vector<uint32_t> Row(int y) const {
-        std::vector<uint32_t> row;
-        for (int x = 0; x < bitmap.Width(); ++x) {
-            row.push_back(bitmap.Pixel(x, y));
-        }
-        return row;
-    }
-};
+using gditest::Surface;
 
 // A picture with detail in every channel, so that a misplaced sample shows.
 void FillPattern(CBitmap& b) {
