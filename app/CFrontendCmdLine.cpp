@@ -69,6 +69,7 @@ void CFrontendCmdLine::ParseParam(const char16_t* param, bool flag, bool last) {
         }
     } else if (m_scaleArmed != 0) {
         m_scale = DecimalPrefixToDouble(param);
+        m_scaleText = param;
     }
     CCommandLineInfo::ParseParam(param, flag, last);
 }

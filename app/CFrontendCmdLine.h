@@ -2,6 +2,7 @@
 // The command line: "-d <factor>" or "/d <factor>" (in any case) sets the window's scale.
 
 #include <cstdint>
+#include <string>
 
 #include "platform/CommandLine.h"
 
@@ -13,11 +14,14 @@ class CFrontendCmdLine : public CCommandLineInfo {
     using CCommandLineInfo::ParseParam;
     void ParseParam(const char16_t* param, bool flag, bool last) override;
     virtual double GetScale();
+    // The parameter the factor was read from; empty while it is the default.
+    const std::u16string& ScaleText() const { return m_scaleText; }
 
   private:
     double m_scale = 1.0;
     // Once the flag has been seen every later non-flag parameter replaces the factor.
     int32_t m_scaleArmed = 0;
+    std::u16string m_scaleText;
 };
 
 // The decimal text-to-double conversion the option uses: leading white space, then the longest

@@ -16,22 +16,6 @@ namespace {
 constexpr int kExitStartFailed = 1;
 constexpr int kExitBadScale = 2;
 
-std::string ScaleText(int argc, const char* const* argv) {
-    // The last parameter after the flag is what was read; show it as given.
-    std::string text;
-    bool armed = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string p = argv[i];
-        bool flag = !p.empty() && (p[0] == '-' || p[0] == '/');
-        if (flag && (p.substr(1) == "d" || p.substr(1) == "D")) {
-            armed = true;
-        } else if (!flag && armed) {
-            text = p;
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 const char* UsageText() {
@@ -100,7 +84,7 @@ bool CSIPPHONEApp::InitInstance() {
         ParseCommandLine(cmdInfo, m_argc, m_argv);
         const double scale = cmdInfo.GetScale();
         if (!IsUsableScale(scale)) {
-            os.MessageBox("the scale factor \"" + ScaleText(m_argc, m_argv) +
+            os.MessageBox("the scale factor \"" + Utf16ToUtf8(cmdInfo.ScaleText()) +
                               "\" gives no usable window; use a number from 0.0045 to 28.6",
                           m_appName);
             m_exitCode = kExitBadScale;

@@ -20,3 +20,4 @@ class CCommandLineInfo {
 // Converts each UTF-8 argument to UTF-16 (invalid bytes become U+FFFD) and walks them.
 void ParseCommandLine(CCommandLineInfo& info, int argc, const char* const* argv);
 std::u16string Utf8ToUtf16(const std::string& text);
+std::string Utf16ToUtf8(const std::u16string& text);

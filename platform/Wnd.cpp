@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/CommandLine.h"
 #include "platform/Platform.h"
 
 // One record per window. A top-level record owns its backend, back buffer and children.
@@ -56,34 +57,6 @@ std::mutex& WindowLock() {
 CWnd* g_capture = nullptr;
 WindowRecord* g_cursorOwner = nullptr;
 CursorKind g_cursor = CursorKind::kArrow;
-
-std::string ToUtf8(const std::u16string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 // Caller holds the window lock.
 void SchedulePaintLocked(WindowRecord* top) {
@@ -343,7 +316,7 @@ void CWnd::SetWindowText(const std::u16string& text) {
     }
     m_hWnd->text = text;
     if (m_hWnd->parent == nullptr) {
-        m_hWnd->backend->SetTitle(ToUtf8(text));
+        m_hWnd->backend->SetTitle(Utf16ToUtf8(text));
     }
 }
 

@@ -158,6 +158,7 @@ void DrawBody(Canvas& canvas) {
     cairo_pattern_add_color_stop_rgba(rim, 1.0, 1.0, 1.0, 1.0, 0.04);
     cairo_set_source(cr, rim);
     cairo_stroke(cr);
+    cairo_pattern_destroy(rim);
 }
 
 void DrawGlassPanel(Canvas& canvas) {
@@ -177,6 +178,7 @@ void DrawGlassPanel(Canvas& canvas) {
     cairo_pattern_add_color_stop_rgb(glass, 1.0, 0.040, 0.044, 0.052);
     cairo_set_source(cr, glass);
     cairo_fill(cr);
+    cairo_pattern_destroy(glass);
 
     // A broad diagonal reflection across the upper glass.
     cairo_save(cr);
@@ -201,6 +203,7 @@ void DrawGlassPanel(Canvas& canvas) {
     cairo_pattern_add_color_stop_rgba(edge, 1.0, 1.0, 1.0, 1.0, 0.06);
     cairo_set_source(cr, edge);
     cairo_stroke(cr);
+    cairo_pattern_destroy(edge);
 }
 
 void DrawSpeaker(Canvas& canvas) {
@@ -280,6 +283,7 @@ void DrawDisplayWindow(Canvas& canvas) {
     cairo_pattern_add_color_stop_rgb(lip, 1.0, 0.24, 0.26, 0.29);
     cairo_set_source(cr, lip);
     cairo_fill(cr);
+    cairo_pattern_destroy(lip);
     RoundedRect(cr, x0, y0, side, side, 3.0);
     SetSource(cr, Hex(0x030405));
     cairo_fill(cr);
