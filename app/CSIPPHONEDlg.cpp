@@ -1,6 +1,10 @@
 #include "app/CSIPPHONEDlg.h"
 
+#include <cstdio>
+#include <string>
+
 #include "app/Resource.h"
+#include "control/ControlCommands.h"
 #include "link/LinkConstants.h"
 #include "link/Supervisor.h"
 #include "platform/Clock.h"
@@ -78,6 +82,10 @@ CSIPPHONEDlg::~CSIPPHONEDlg() {
         m_workerThread.join();
     }
     Trace("worker joined");
+    // An audio mode the worker was handling during the teardown may have opened a device after
+    // the teardown closed them; the devices must be gone before their buffers are.
+    ClosePlayback();
+    CloseCapture();
     FreeAudioBuffers();
     // The link, the display control and the bitmaps (lit skin, skin, hit map) follow in reverse
     // order of declaration.
@@ -102,17 +110,6 @@ void CSIPPHONEDlg::Trace(const char* step) {
 void CSIPPHONEDlg::OnLinkClosed() {
     m_display.ShowIdleScreen();
     Trace("sink: link closed");
-}
-
-void CSIPPHONEDlg::OnAudioMode(uint16_t mode) {
-    m_audioMode = mode;
-    m_link.SetAudioFlags(mode);
-}
-
-void CSIPPHONEDlg::OnAudioData(const uint8_t*, int32_t) {}
-
-void CSIPPHONEDlg::OnVolume(uint16_t volume) {
-    m_volume = volume;
 }
 
 void CSIPPHONEDlg::OnDisplayData(uint8_t line, const uint8_t* pixels, int32_t count) {
@@ -184,6 +181,14 @@ bool CSIPPHONEDlg::OnInitDialog() {
     LoadBitmapResource(m_hitMap, ResourceKind::BITMAP, kIdbHitMap);
     LoadBitmapResource(m_skin, ResourceKind::BITMAP, kIdbSkin);
     LoadBitmapResource(m_skinLit, ResourceKind::BITMAP, kIdbSkinLit);
+
+    // Without the channel the handset still works; another program just cannot attach.
+    std::string error;
+    if (control::ControlMessage() != 0 &&
+        !m_controlServer.Open(this, control::ControlMessage(), error)) {
+        std::fprintf(stderr, "quibb-mini: the control channel is not available: %s\n",
+                     error.c_str());
+    }
     Trace("initialised");
     return true;
 }
@@ -191,6 +196,11 @@ bool CSIPPHONEDlg::OnInitDialog() {
 // ---- Messages ------------------------------------------------------------------------------
 
 bool CSIPPHONEDlg::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+    // The control message's number is handed out at run time, so it has no table entry.
+    if (message != 0 && message == control::ControlMessage()) {
+        result = OnControlMessage(wParam, lParam);
+        return true;
+    }
     static const MessageEntry<CSIPPHONEDlg> kMessageTable[] = {
         {WM_PAINT, &CSIPPHONEDlg::OnPaintMessage},
         {WM_ERASEBKGND, &CSIPPHONEDlg::OnEraseBkgnd},
@@ -223,6 +233,7 @@ LRESULT CSIPPHONEDlg::OnDestroy(WPARAM, LPARAM) {
     Trace("teardown set stop flag");
     m_link.Stop();
     m_link.Close();
+    m_controlServer.Close();
     Trace("teardown closed link");
     platform::SleepMs(m_timings.teardownPauseMs);
     Trace("teardown paused");
@@ -231,19 +242,3 @@ LRESULT CSIPPHONEDlg::OnDestroy(WPARAM, LPARAM) {
     Trace("teardown closed audio");
     return 0;
 }
-
-LRESULT CSIPPHONEDlg::OnWaveOutDone(WPARAM, LPARAM) {
-    return 0;
-}
-
-LRESULT CSIPPHONEDlg::OnWaveInData(WPARAM, LPARAM) {
-    return 0;
-}
-
-void CSIPPHONEDlg::ClosePlayback() {}
-
-void CSIPPHONEDlg::OpenCapture() {}
-
-void CSIPPHONEDlg::CloseCapture() {}
-
-void CSIPPHONEDlg::NotifyClient(uint16_t) {}

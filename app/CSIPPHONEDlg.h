@@ -11,6 +11,7 @@
 #include "display/CBitmapDisplay.h"
 #include "link/CVelkSocketKeyDisp.h"
 #include "platform/Audio.h"
+#include "platform/ControlChannel.h"
 #include "platform/Gdi.h"
 #include "platform/Wnd.h"
 
@@ -21,6 +22,8 @@ class CApplCommunication {};
 struct DlgTimings {
     uint32_t supervisorPauseMs;
     uint32_t teardownPauseMs;
+    // The pauses while an audio device gives its buffers back.
+    uint32_t audioClosePauseMs = 100;
 };
 
 class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunication {
@@ -51,12 +54,15 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     int HitTestKey(int x, int y);
     void PressKey(int keyIndex);
 
-    // Audio.
+    // Audio. ClosePlayback and CloseCapture run on either thread; OpenCapture on the worker.
     void ClosePlayback();
-    void OpenCapture();
+    MMRESULT OpenCapture(const WAVEFORMATEX& format);
     void CloseCapture();
 
-    // External control.
+    // External control, user-interface thread.
+    LRESULT OnControlMessage(WPARAM command, LPARAM argument);
+    void AttachClient(uint64_t clientWindow);
+    void SendDisplayToClient();
     void NotifyClient(uint16_t mask);
 
     // Steps of construction, teardown and destruction are reported here, for tests.
@@ -109,8 +115,9 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     Point m_dragOrigin;
     Rect m_dragRect;
     CVelkSocketKeyDisp m_link;
-    WaveOutDevice* m_playbackDevice = nullptr;
-    WaveInDevice* m_captureDevice = nullptr;
+    // Both threads open and close the devices, so each handle is taken out before it is closed.
+    std::atomic<WaveOutDevice*> m_playbackDevice{nullptr};
+    std::atomic<WaveInDevice*> m_captureDevice{nullptr};
     COPYDATASTRUCT m_exportRecord;
     uint64_t m_clientWindow = 0;
     std::atomic<int32_t> m_queuedBuffers{0};
@@ -122,6 +129,7 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     uint16_t m_volume = 0;
 
     DlgTimings m_timings;
+    platform::ControlServer m_controlServer;
     int m_heldKeyIndex = 0;       // the handset key a PC key holds down, 0 for none
     WPARAM m_heldVirtualKey = 0;  // the PC key that holds it
 };

@@ -2,7 +2,10 @@
 #include <cstring>
 
 #include "app/CSIPPHONEApp.h"
+#include "control/ControlCommands.h"
+#include "platform/Audio.h"
 #include "platform/Platform.h"
+#include "platform/sdl/SdlAudio.h"
 #include "platform/sdl/SdlPlatform.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +20,8 @@ int main(int argc, char** argv) {
         }
     }
     platform::SetCurrentPlatform(&platform::SdlPlatform());
+    platform::SetCurrentAudioDriver(&platform::SdlAudio());
+    control::RegisterControlMessage();
     static CSIPPHONEApp theApp;
     theApp.SetCommandLine(argc, argv);
     theApp.InitInstance();

@@ -266,6 +266,24 @@ class FakeGateway:
         message = struct.pack("<HHHHBBBB", 0x5ADA, 0, 0, 0, ord("d"), ord("f"), line, 0) + pixels
         self.conn.sendall(struct.pack("<H", len(message) + 2) + message)
 
+    def send_message(self, kind, sub, value=0, payload=b""):
+        """One message with a 16-byte header (time stamp 0) and payload after it."""
+        message = struct.pack("<HHHHBBHI", 0x5ADA, 0, 0, 0, ord(kind), ord(sub), value, 0) + payload
+        self.conn.sendall(struct.pack("<H", len(message) + 2) + message)
+
+    def send_audio_mode(self, mode):
+        self.send_message("a", "c", mode)
+
+    def send_volume(self, word):
+        self.send_message("a", "v", word)
+
+    def send_audio(self, pcm):
+        self.send_message("a", "s", 0, pcm)
+
+    def uploads(self):
+        """The AudioUploads so far: (audio mode, PCM bytes)."""
+        return [(f[2], f[3][16:]) for f in self.snapshot() if f[0] == "a"]
+
     def wait_connected(self, timeout=10):
         if not self.connected.wait(timeout):
             raise AssertionError("the simulator did not connect")

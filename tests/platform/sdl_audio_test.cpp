@@ -1,0 +1,203 @@
+// SDL's include path comes with the SDL backend; a test binary without it has no SDL tests.
+#if __has_include(<SDL.h>)
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Audio.h"
+#include "platform/Wnd.h"
+#include "platform/null/NullPlatform.h"
+#include "platform/sdl/SdlAudio.h"
+
+namespace {
+
+const DialogTemplate kTemplate{20, 20, {}};
+constexpr auto kNoticeWait = std::chrono::seconds(5);
+
+WAVEFORMATEX Pcm16(uint16_t channels, uint32_t rate) {
+    WAVEFORMATEX format;
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = channels;
+    format.nSamplesPerSec = rate;
+    format.nBlockAlign = static_cast<uint16_t>(channels * 2);
+    format.nAvgBytesPerSec = rate * format.nBlockAlign;
+    format.wBitsPerSample = 16;
+    return format;
+}
+
+// Never zero, so the bytes stand out from the silence SDL plays around them.
+std::vector<uint8_t> Pattern(std::size_t count, unsigned seed) {
+    std::vector<uint8_t> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<uint8_t>((i * 7 + seed) % 251 + 1);
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+bool HaveDiskDriver() {
+    for (int i = 0; i < SDL_GetNumAudioDrivers(); ++i) {
+        if (std::string(SDL_GetAudioDriver(i)) == "disk") {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Buffer {
+    explicit Buffer(std::vector<uint8_t> bytes) : data(std::move(bytes)) {
+        header.lpData = data.data();
+        header.dwBufferLength = static_cast<uint32_t>(data.size());
+    }
+    std::vector<uint8_t> data;
+    WAVEHDR header;
+};
+
+// SDL's disk driver: what is played goes to a file, what is recorded comes from one. SDL reads
+// the variables when its audio starts, so the fixture sets them before the first open and shuts
+// SDL's audio down after each test.
+class SdlAudioTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (SDL_WasInit(SDL_INIT_AUDIO) != 0) {
+            GTEST_SKIP() << "SDL audio was started elsewhere with another driver";
+        }
+        if (!HaveDiskDriver()) {
+            GTEST_SKIP() << "this SDL has no disk audio driver";
+        }
+        const std::string base =
+            ::testing::TempDir() + "sdl_audio_" + std::to_string(getpid()) + "_";
+        m_outPath = base + "out.raw";
+        m_inPath = base + "in.raw";
+        SetEnv("SDL_AUDIODRIVER", "disk");
+        SetEnv("SDL_DISKAUDIOFILE", m_outPath);
+        SetEnv("SDL_DISKAUDIOFILEIN", m_inPath);
+        platform::SetCurrentPlatform(&m_platform);
+        platform::SetCurrentAudioDriver(&platform::SdlAudio());
+        ASSERT_TRUE(m_window.CreateIndirect());
+    }
+    void TearDown() override {
+        platform::SetCurrentAudioDriver(nullptr);
+        if (m_window.IsWindow()) {
+            m_window.DestroyWindow();
+        }
+        platform::SetCurrentPlatform(nullptr);
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        for (const auto& [name, old] : m_savedEnv) {
+            if (old) {
+                setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+        std::remove(m_outPath.c_str());
+        std::remove(m_inPath.c_str());
+    }
+
+    void SetEnv(const std::string& name, const std::string& value) {
+        const char* old = std::getenv(name.c_str());
+        m_savedEnv.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    // The headers of the first `count` notices of that kind, polled until they came or the wait
+    // ran out.
+    std::vector<const WAVEHDR*> WaitForNotices(UINT message, std::size_t count) {
+        std::vector<const WAVEHDR*> headers;
+        const auto deadline = std::chrono::steady_clock::now() + kNoticeWait;
+        while (headers.size() < count && std::chrono::steady_clock::now() < deadline) {
+            MSG msg;
+            if (!m_platform.LastBackend()->PeekMessage(msg)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            } else if (msg.message == message) {
+                headers.push_back(reinterpret_cast<const WAVEHDR*>(msg.lParam));
+            }
+        }
+        return headers;
+    }
+
+    platform::NullPlatform m_platform;
+    CDialog m_window{&kTemplate, nullptr};
+    std::string m_outPath;
+    std::string m_inPath;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_savedEnv;
+};
+
+TEST_F(SdlAudioTest, PlaysWrittenBuffersInOrder) {
+    WaveOutDevice* out = nullptr;
+    ASSERT_EQ(waveOutOpen(&out, Pcm16(2, 44100), &m_window), MMSYSERR_NOERROR) << SDL_GetError();
+    ASSERT_STREQ(SDL_GetCurrentAudioDriver(), "disk");
+    // A little over one SDL buffer each, so the second starts inside a callback.
+    std::deque<Buffer> buffers;
+    buffers.emplace_back(Pattern(4400, 1));
+    buffers.emplace_back(Pattern(4400, 2));
+    for (Buffer& buffer : buffers) {
+        ASSERT_EQ(waveOutPrepareHeader(out, &buffer.header), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutWrite(out, &buffer.header), MMSYSERR_NOERROR);
+    }
+    const std::vector<const WAVEHDR*> done = WaitForNotices(MM_WOM_DONE, 2);
+    EXPECT_EQ(done, (std::vector<const WAVEHDR*>{&buffers[0].header, &buffers[1].header}));
+    if (done.size() < 2) {
+        waveOutReset(out);
+    }
+    ASSERT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+
+    std::vector<uint8_t> expected = buffers[0].data;
+    expected.insert(expected.end(), buffers[1].data.begin(), buffers[1].data.end());
+    const std::vector<uint8_t> written = ReadFile(m_outPath);
+    EXPECT_NE(std::search(written.begin(), written.end(), expected.begin(), expected.end()),
+              written.end())
+        << "the played bytes are not in the file of " << written.size() << " bytes";
+}
+
+TEST_F(SdlAudioTest, RecordsTheInputFromItsStart) {
+    constexpr std::size_t kBufferBytes = 512;
+    const std::vector<uint8_t> source = Pattern(4096, 3);
+    {
+        std::ofstream file(m_inPath, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(source.data()),
+                   static_cast<std::streamsize>(source.size()));
+    }
+    WaveInDevice* in = nullptr;
+    ASSERT_EQ(waveInOpen(&in, Pcm16(1, 8000), &m_window), MMSYSERR_NOERROR) << SDL_GetError();
+    std::deque<Buffer> buffers;
+    for (int i = 0; i < 3; ++i) {
+        Buffer& buffer = buffers.emplace_back(std::vector<uint8_t>(kBufferBytes));
+        ASSERT_EQ(waveInPrepareHeader(in, &buffer.header), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInAddBuffer(in, &buffer.header), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    const std::vector<const WAVEHDR*> done = WaitForNotices(MM_WIM_DATA, 3);
+    EXPECT_EQ(waveInReset(in), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+
+    ASSERT_EQ(done.size(), 3u);
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(done[i], &buffers[i].header);
+        EXPECT_EQ(buffers[i].header.dwBytesRecorded, kBufferBytes);
+        EXPECT_TRUE(std::equal(buffers[i].data.begin(), buffers[i].data.end(),
+                               source.begin() + static_cast<std::ptrdiff_t>(i * kBufferBytes)));
+    }
+}
+
+}  // namespace
+
+#endif  // __has_include(<SDL.h>)
