@@ -164,8 +164,20 @@ struct BoundPath {
     }
 };
 
-// A datagram socket at path that learns every sender's credentials. A file already there is
-// replaced: only this process may use that name. -1 on failure, with error set.
+// Whether a socket is bound at address now: one left behind by a dead process refuses.
+bool SomeoneBound(const sockaddr_un& address) {
+    const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return false;
+    }
+    const bool bound =
+        connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return bound;
+}
+
+// A datagram socket at path that learns every sender's credentials. A file left there by a dead
+// process is replaced; a socket still in use is not. -1 on failure, with error set.
 int BindSocket(const std::string& path, BoundPath& bound, std::string& error) {
     sockaddr_un address;
     if (!MakeAddress(path, address)) {
@@ -180,6 +192,11 @@ int BindSocket(const std::string& path, BoundPath& bound, std::string& error) {
     const int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         error = ErrnoText("cannot ask for credentials on", path);
+        close(fd);
+        return -1;
+    }
+    if (SomeoneBound(address)) {
+        error = path + " is in use by another running program";
         close(fd);
         return -1;
     }

@@ -404,6 +404,34 @@ TEST_F(ControlChannelTest, ReplacesTheSocketOfADeadServer) {
     EXPECT_EQ(post->wParam, 3u);
 }
 
+TEST_F(ControlChannelTest, LeavesASocketInUseAlone) {
+    OpenServer();
+    {
+        SCOPED_TRACE("a second server while the first serves");
+        ControlServer second;
+        std::string error;
+        EXPECT_FALSE(second.Open(&m_window, m_message, error));
+        EXPECT_NE(error.find("in use"), std::string::npos) << error;
+    }
+    {
+        SCOPED_TRACE("a second client with the same handle");
+        ControlClient first;
+        OpenClient(first);
+        ControlClient second;
+        std::string error;
+        EXPECT_FALSE(second.Open(kClientHandle, error));
+        EXPECT_TRUE(m_server.Post(kClientHandle, 2, 8));
+        EXPECT_EQ(first.Receive(2000).control.argument, 8u);
+    }
+    // The first server still hears its clients.
+    ControlClient client;
+    OpenClient(client, kClientHandle + 1);
+    ASSERT_TRUE(client.Send(3, 0));
+    const std::optional<MSG> post = NextPost();
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->wParam, 3u);
+}
+
 TEST_F(ControlChannelTest, ClientNeedsTheSimulatorsDirectory) {
     ControlClient client;
     std::string error;
