@@ -143,6 +143,15 @@ bool CSIPPHONEDlg::OnInitDialog() {
 
     CDialog::OnInitDialog();
 
+    // Opened before the window shows, so that a client that sees the window finds the channel.
+    // Without it the handset still works; another program just cannot attach.
+    std::string error;
+    if (control::ControlMessage() != 0 &&
+        !m_controlServer.Open(this, control::ControlMessage(), error)) {
+        std::fprintf(stderr, "quibb-mini: the control channel is not available: %s\n",
+                     error.c_str());
+    }
+
     SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
 
@@ -182,13 +191,6 @@ bool CSIPPHONEDlg::OnInitDialog() {
     LoadBitmapResource(m_skin, ResourceKind::BITMAP, kIdbSkin);
     LoadBitmapResource(m_skinLit, ResourceKind::BITMAP, kIdbSkinLit);
 
-    // Without the channel the handset still works; another program just cannot attach.
-    std::string error;
-    if (control::ControlMessage() != 0 &&
-        !m_controlServer.Open(this, control::ControlMessage(), error)) {
-        std::fprintf(stderr, "quibb-mini: the control channel is not available: %s\n",
-                     error.c_str());
-    }
     Trace("initialised");
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -174,10 +175,15 @@ TEST_F(DlgControl, DisplayRequestDeliversTheFramebufferToTheRegisteredClient) {
 
     // Asked by a window that is not the client: the copy still goes to the client.
     ControlClient::Received copy;
-    std::thread answer([&] { copy = client.Receive(3000, 1); });
+    std::atomic<bool> answered{false};
+    std::thread answer([&] {
+        copy = client.Receive(3000, 1);
+        answered = true;
+    });
     ASSERT_TRUE(stranger.Send(control::ControlSendDisplay, 0));
-    ASSERT_TRUE(PumpUntil([&] { return copy.kind != Kind::kNothing; }));
+    const bool delivered = PumpUntil([&] { return answered.load(); });
     answer.join();
+    ASSERT_TRUE(delivered);
 
     ASSERT_EQ(copy.kind, Kind::kCopyData);
     EXPECT_EQ(copy.sender, platform::ControlServer::OwnHandle());

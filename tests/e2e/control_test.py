@@ -32,6 +32,9 @@ try:
     # Line 20 in pure red; any display line also lets keys through.
     gateway.send_display_line(20, b"\xf8\x00" * 128)
 
+    channel = os.path.join(sim.runtime_dir, "7562DE6C-D6C1-4998-BA8F-D11F83DE9582", "simulator")
+    check.true(os.path.exists(channel), "the control channel is open once the window shows")
+
     out = run_ctl("register")
     check.equal(out.returncode, 0, "register status (%s)" % out.stderr.strip())
     check.equal(out.stdout.strip(), "registered %d" % sim.proc.pid, "register answer")

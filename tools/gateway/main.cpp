@@ -1,10 +1,12 @@
 // quibb-gateway: a small demo gateway. Listens on 127.0.0.1:2502 (or --address), serves one
 // handset at a time: draws a screen with a clock and the last key pressed, redraws on keys,
-// and asks for the status record now and then.
+// plays a short tone for each key (unless --silent), and asks for the status record now and
+// then.
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,34 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kPollMs = 100;
+
+// Key tones: 44100 Hz stereo (audio mode 1) in blocks the handset's buffers take.
+constexpr uint16_t kToneMode = 1;
+constexpr int kToneRate = 44100;
+constexpr int kToneMs = 90;
+constexpr std::size_t kToneBlockBytes = 544;
+// The handset's sound device stays open this long after the last tone, then mode 0 closes it.
+constexpr auto kSoundHold = std::chrono::milliseconds(1500);
+// Coarse level 5 of 7, no fine step.
+constexpr uint16_t kToneVolume = 5 << 5;
+
+// A sine with short ramps at both ends, so it starts and stops without a click.
+std::vector<uint8_t> TonePcm(double frequency) {
+    const int frames = kToneRate * kToneMs / 1000;
+    const int ramp = kToneRate * 8 / 1000;
+    std::vector<uint8_t> pcm;
+    pcm.reserve(static_cast<std::size_t>(frames) * 4);
+    for (int i = 0; i < frames; ++i) {
+        const double envelope = std::min({1.0, i / double(ramp), (frames - i) / double(ramp)});
+        const double value = 9000.0 * envelope * std::sin(2 * M_PI * frequency * i / kToneRate);
+        const auto sample = static_cast<uint16_t>(static_cast<int16_t>(std::lround(value)));
+        for (int channel = 0; channel < 2; ++channel) {
+            pcm.push_back(static_cast<uint8_t>(sample & 0xFF));
+            pcm.push_back(static_cast<uint8_t>(sample >> 8));
+        }
+    }
+    return pcm;
+}
 
 std::vector<uint8_t> GatewayMessage(uint8_t kind, uint8_t subKind, uint16_t value,
                                     std::size_t messageSize) {
@@ -46,9 +76,10 @@ std::string ClockText() {
 
 class Session {
   public:
-    Session(std::shared_ptr<platform::TcpSocket> connection, int statusPeriodS)
+    Session(std::shared_ptr<platform::TcpSocket> connection, int statusPeriodS, bool tones)
         : m_connection(std::move(connection)),
-          m_statusPeriod(std::chrono::seconds(statusPeriodS)) {}
+          m_statusPeriod(std::chrono::seconds(statusPeriodS)),
+          m_tones(tones) {}
 
     void Serve() {
         m_nextStatus = Clock::now() + m_statusPeriod;
@@ -68,6 +99,12 @@ class Session {
             }
             if (m_connected && !Redraw()) {
                 return;
+            }
+            if (m_soundOn && Clock::now() - m_lastTone >= kSoundHold) {
+                m_soundOn = false;
+                if (!Send(GatewayMessage(wire::kKindAudio, wire::kSubAudioMode, 0, 16))) {
+                    return;
+                }
             }
             if (m_connected && Clock::now() >= m_nextStatus) {
                 m_nextStatus += m_statusPeriod;
@@ -112,6 +149,7 @@ class Session {
                     ++m_keyCount;
                     m_dirty = true;
                     std::printf("key %d (mask 0x%04X)\n", m_lastKey, mask);
+                    PlayTone(m_lastKey);
                 }
                 break;
             }
@@ -157,6 +195,34 @@ class Session {
         return out.empty() || Send(out);
     }
 
+    // Opens the handset's sound in mode 1 when it is closed, then sends the key's tone, a
+    // semitone higher for each key code.
+    void PlayTone(int keyCode) {
+        if (!m_tones) {
+            return;
+        }
+        std::vector<uint8_t> out;
+        if (!m_soundOn) {
+            for (const auto& frame :
+                 {GatewayMessage(wire::kKindAudio, wire::kSubAudioMode, kToneMode, 16),
+                  GatewayMessage(wire::kKindAudio, wire::kSubVolume, kToneVolume, 16)}) {
+                out.insert(out.end(), frame.begin(), frame.end());
+            }
+            m_soundOn = true;
+        }
+        const std::vector<uint8_t> pcm = TonePcm(523.25 * std::pow(2.0, keyCode / 12.0));
+        for (std::size_t at = 0; at < pcm.size(); at += kToneBlockBytes) {
+            const std::size_t count = std::min(kToneBlockBytes, pcm.size() - at);
+            std::vector<uint8_t> frame = GatewayMessage(wire::kKindAudio, wire::kSubAudioData, 0,
+                                                        wire::kAudioPcmOffset + count);
+            std::memcpy(frame.data() + wire::kLengthWordSize + wire::kAudioPcmOffset, &pcm[at],
+                        count);
+            out.insert(out.end(), frame.begin(), frame.end());
+        }
+        m_lastTone = Clock::now();
+        Send(out);
+    }
+
     bool Send(const std::vector<uint8_t>& bytes) {
         return m_connection->SendAll(bytes.data(), bytes.size());
     }
@@ -166,6 +232,9 @@ class Session {
     Clock::time_point m_nextStatus;
     std::vector<uint8_t> m_pending;
     bool m_connected = false;
+    const bool m_tones;
+    bool m_soundOn = false;
+    Clock::time_point m_lastTone;
     bool m_dirty = true;
     bool m_sentAll = false;
     std::string m_clock;
@@ -178,8 +247,9 @@ class Session {
 
 void Usage() {
     std::printf(
-        "usage: quibb-gateway [--address A.B.C.D] [--status-period SECONDS]\n"
-        "Serves the handset simulator on A.B.C.D:%u (default 127.0.0.1).\n",
+        "usage: quibb-gateway [--address A.B.C.D] [--status-period SECONDS] [--silent]\n"
+        "Serves the handset simulator on A.B.C.D:%u (default 127.0.0.1). Each key plays a\n"
+        "short tone on the handset unless --silent is given.\n",
         kGatewayPort);
 }
 
@@ -188,10 +258,13 @@ void Usage() {
 int main(int argc, char** argv) {
     std::string address = "127.0.0.1";
     int statusPeriodS = 60;
+    bool tones = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--address" && i + 1 < argc) {
             address = argv[++i];
+        } else if (arg == "--silent") {
+            tones = false;
         } else if (arg == "--status-period" && i + 1 < argc) {
             statusPeriodS = std::max(1, std::atoi(argv[++i]));
         } else {
@@ -211,7 +284,7 @@ int main(int argc, char** argv) {
     for (;;) {
         auto connection = listener->Accept(-1);
         if (connection) {
-            Session(std::move(connection), statusPeriodS).Serve();
+            Session(std::move(connection), statusPeriodS, tones).Serve();
         }
     }
 }
