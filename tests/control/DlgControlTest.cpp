@@ -170,8 +170,15 @@ TEST_F(DlgControl, DisplayRequestDeliversTheFramebufferToTheRegisteredClient) {
     ControlClient& client = NewClient(1005);
     Register(client);
     ControlClient& stranger = NewClient(1006);
-    const uint8_t* framebuffer = Access::Display(*m_dlg).GetFramebuffer();
-    ASSERT_TRUE(PumpUntil([&] { return framebuffer[(127 - 16) * 512 + 2] == 0xF8; }));
+    // The worker writes the framebuffer; the test reads it under the display's lock.
+    auto framebufferBytes = [&] {
+        std::string bytes;
+        Access::Display(*m_dlg).WithFramebuffer([&](const uint8_t* framebuffer) {
+            bytes.assign(reinterpret_cast<const char*>(framebuffer), 65536);
+        });
+        return bytes;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return framebufferBytes()[(127 - 16) * 512 + 2] == '\xF8'; }));
 
     // Asked by a window that is not the client: the copy still goes to the client.
     ControlClient::Received copy;
@@ -189,7 +196,7 @@ TEST_F(DlgControl, DisplayRequestDeliversTheFramebufferToTheRegisteredClient) {
     EXPECT_EQ(copy.sender, platform::ControlServer::OwnHandle());
     EXPECT_EQ(copy.dwData, 0u);
     ASSERT_EQ(copy.data.size(), 65536u);
-    EXPECT_EQ(std::memcmp(copy.data.data(), framebuffer, 65536), 0);
+    EXPECT_TRUE(copy.data == framebufferBytes());
     // Line 16 lies 111 lines above the bottom one; blue, green, red, 0.
     const std::size_t line16 = (127 - 16) * 512;
     EXPECT_EQ(copy.data.substr(line16, 4), std::string("\x00\x00\xF8\x00", 4));
