@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include "platform/Audio.h"
 #include "platform/Messages.h"
@@ -78,6 +78,35 @@ MMRESULT Unprepare(WAVEHDR* header) {
     return MMSYSERR_NOERROR;
 }
 
+// The buffers a device holds, oldest first. A ring that grows only when it is full, so that a
+// steady stream of buffers costs no allocation (a deque allocates a block every few dozen).
+class HeaderQueue {
+  public:
+    bool empty() const { return m_count == 0; }
+    WAVEHDR* front() const { return m_slots[m_head]; }
+    void pop_front() {
+        m_head = (m_head + 1) % m_slots.size();
+        --m_count;
+    }
+    void push_back(WAVEHDR* header) {
+        if (m_count == m_slots.size()) {
+            std::vector<WAVEHDR*> grown(std::max<std::size_t>(16, m_slots.size() * 2));
+            for (std::size_t i = 0; i < m_count; ++i) {
+                grown[i] = m_slots[(m_head + i) % m_slots.size()];
+            }
+            m_slots.swap(grown);
+            m_head = 0;
+        }
+        m_slots[(m_head + m_count) % m_slots.size()] = header;
+        ++m_count;
+    }
+
+  private:
+    std::vector<WAVEHDR*> m_slots;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
+};
+
 // Common to both directions. m_lock guards the queue and the flags below it; the callback
 // holds it for its whole run.
 struct Device {
@@ -90,7 +119,7 @@ struct Device {
     std::unique_ptr<platform::IAudioStream> m_stream;
 
     std::mutex m_lock;
-    std::deque<WAVEHDR*> m_queue;
+    HeaderQueue m_queue;
     bool m_closed = false;
 
     // Caller holds m_lock. The header may be reused by its owner as soon as its flags change,

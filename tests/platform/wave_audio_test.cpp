@@ -345,6 +345,29 @@ TEST_F(WaveAudioTest, PlaysBuffersInOrderAcrossPullsThatStraddleThem) {
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
 }
 
+TEST_F(WaveAudioTest, KeepsTheOrderWhenTheQueueGrowsWhileItWrapsAround) {
+    WaveOutDevice* out = OpenOutput();
+    std::vector<const Buffer*> written;
+    std::vector<uint8_t> expected;
+    auto write = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const Buffer& b = Write(out, Ramp(4, static_cast<uint8_t>(written.size())));
+            written.push_back(&b);
+            expected.insert(expected.end(), b.data.begin(), b.data.end());
+        }
+    };
+    // Ten in, six played, then enough to outgrow the queue's room while its oldest entries
+    // sit past the ones it wraps to.
+    write(10);
+    std::vector<uint8_t> played = m_driver.PullOutput(6 * 4);
+    write(40);
+    const std::vector<uint8_t> rest = m_driver.PullOutput(44 * 4);
+    played.insert(played.end(), rest.begin(), rest.end());
+    EXPECT_EQ(played, expected);
+    ExpectNotices(MM_WOM_DONE, out, written);
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+}
+
 TEST_F(WaveAudioTest, PlaysSilenceWhenNothingIsQueuedAndGivesAnEmptyBufferBackAtOnce) {
     WaveOutDevice* out = OpenOutput();
     EXPECT_EQ(m_driver.PullOutput(16), std::vector<uint8_t>(16, 0));
