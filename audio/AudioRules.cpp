@@ -3,37 +3,18 @@
 namespace audio {
 
 std::optional<WAVEFORMATEX> FormatForMode(uint16_t mode) {
-    uint32_t rate = 0;
-    uint16_t channels = 0;
     switch (mode) {
         case 1:
-            rate = 44100;
-            channels = 2;
-            break;
+            return Pcm16Format(2, 44100);
         case 2:
-            rate = 8000;
-            channels = 1;
-            break;
+            return Pcm16Format(1, 8000);
         case 3:
-            rate = 16000;
-            channels = 1;
-            break;
+            return Pcm16Format(1, 16000);
         case 4:
-            rate = 48000;
-            channels = 2;
-            break;
+            return Pcm16Format(2, 48000);
         default:
             return std::nullopt;
     }
-    WAVEFORMATEX format;
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = channels;
-    format.nSamplesPerSec = rate;
-    format.wBitsPerSample = 16;
-    format.nBlockAlign = static_cast<uint16_t>(channels * 16 / 8);
-    format.nAvgBytesPerSec = rate * format.nBlockAlign;
-    format.cbSize = 0;
-    return format;
 }
 
 bool ModeRecords(uint16_t mode) {

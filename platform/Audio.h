@@ -52,6 +52,18 @@ struct WAVEFORMATEX {
 
 inline constexpr uint16_t WAVE_FORMAT_PCM = 1;
 
+// 16-bit PCM with channels interleaved.
+inline WAVEFORMATEX Pcm16Format(uint16_t channels, uint32_t rate) {
+    WAVEFORMATEX format;
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = channels;
+    format.nSamplesPerSec = rate;
+    format.wBitsPerSample = 16;
+    format.nBlockAlign = static_cast<uint16_t>(channels * 16 / 8);
+    format.nAvgBytesPerSec = rate * format.nBlockAlign;
+    return format;
+}
+
 using MMRESULT = uint32_t;
 inline constexpr MMRESULT MMSYSERR_NOERROR = 0;
 inline constexpr MMRESULT MMSYSERR_ERROR = 1;

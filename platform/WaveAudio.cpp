@@ -338,11 +338,18 @@ void SetCurrentAudioDriver(IAudioDriver* driver) {
 
 }  // namespace platform
 
-MMRESULT waveOutOpen(WaveOutDevice** device, const WAVEFORMATEX& format, CWnd* notify) {
-    if (device == nullptr) {
+namespace {
+
+// Opens a device of type T, whose stream openStream makes (the stream calls back into the
+// device, which owns it and is destroyed after it, so a plain pointer is safe), and registers
+// it under a new handle.
+template <class T, class Handle, class OpenStream>
+MMRESULT OpenDevice(Handle** handle, const WAVEFORMATEX& format, CWnd* notify, UINT doneMessage,
+                    Registry<T>& registry, OpenStream openStream) {
+    if (handle == nullptr) {
         return MMSYSERR_INVALPARAM;
     }
-    *device = nullptr;
+    *handle = nullptr;
     platform::IAudioDriver* driver = platform::CurrentAudioDriver();
     if (driver == nullptr) {
         return MMSYSERR_NODRIVER;
@@ -350,26 +357,34 @@ MMRESULT waveOutOpen(WaveOutDevice** device, const WAVEFORMATEX& format, CWnd* n
     if (!IsSupportedFormat(format)) {
         return WAVERR_BADFORMAT;
     }
-    auto output = std::make_shared<OutputDevice>();
-    output->m_id = NextDeviceId();
-    output->m_notify = notify;
-    output->m_doneMessage = MM_WOM_DONE;
-    output->m_channels = format.nChannels;
-    output->m_volume = g_defaultVolume.load();
-    // The stream is owned by the device and destroyed before it, so a plain pointer is safe.
-    OutputDevice* raw = output.get();
-    std::unique_ptr<platform::IAudioStream> stream = driver->OpenOutput(
-        format, [raw](uint8_t* out, std::size_t bytes) { raw->Fill(out, bytes); });
+    auto device = std::make_shared<T>();
+    device->m_id = NextDeviceId();
+    device->m_notify = notify;
+    device->m_doneMessage = doneMessage;
+    std::unique_ptr<platform::IAudioStream> stream = openStream(*driver, device.get());
     if (!stream) {
         return MMSYSERR_ERROR;
     }
     {
-        std::lock_guard<std::mutex> guard(output->m_streamLock);
-        output->m_stream = std::move(stream);
+        std::lock_guard<std::mutex> guard(device->m_streamLock);
+        device->m_stream = std::move(stream);
     }
-    *device = reinterpret_cast<WaveOutDevice*>(output->m_id);
-    Outputs().Add(std::move(output));
+    *handle = reinterpret_cast<Handle*>(device->m_id);
+    registry.Add(std::move(device));
     return MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
+MMRESULT waveOutOpen(WaveOutDevice** device, const WAVEFORMATEX& format, CWnd* notify) {
+    return OpenDevice(
+        device, format, notify, MM_WOM_DONE, Outputs(),
+        [&format](platform::IAudioDriver& driver, OutputDevice* output) {
+            output->m_channels = format.nChannels;
+            output->m_volume = g_defaultVolume.load();
+            return driver.OpenOutput(
+                format, [output](uint8_t* out, std::size_t bytes) { output->Fill(out, bytes); });
+        });
 }
 
 MMRESULT waveOutPrepareHeader(WaveOutDevice* device, WAVEHDR* header) {
@@ -425,34 +440,13 @@ MMRESULT waveOutSetVolume(WaveOutDevice* device, uint32_t volume) {
 }
 
 MMRESULT waveInOpen(WaveInDevice** device, const WAVEFORMATEX& format, CWnd* notify) {
-    if (device == nullptr) {
-        return MMSYSERR_INVALPARAM;
-    }
-    *device = nullptr;
-    platform::IAudioDriver* driver = platform::CurrentAudioDriver();
-    if (driver == nullptr) {
-        return MMSYSERR_NODRIVER;
-    }
-    if (!IsSupportedFormat(format)) {
-        return WAVERR_BADFORMAT;
-    }
-    auto input = std::make_shared<InputDevice>();
-    input->m_id = NextDeviceId();
-    input->m_notify = notify;
-    input->m_doneMessage = MM_WIM_DATA;
-    InputDevice* raw = input.get();
-    std::unique_ptr<platform::IAudioStream> stream = driver->OpenInput(
-        format, [raw](const uint8_t* in, std::size_t bytes) { raw->Deliver(in, bytes); });
-    if (!stream) {
-        return MMSYSERR_ERROR;
-    }
-    {
-        std::lock_guard<std::mutex> guard(input->m_streamLock);
-        input->m_stream = std::move(stream);
-    }
-    *device = reinterpret_cast<WaveInDevice*>(input->m_id);
-    Inputs().Add(std::move(input));
-    return MMSYSERR_NOERROR;
+    return OpenDevice(device, format, notify, MM_WIM_DATA, Inputs(),
+                      [&format](platform::IAudioDriver& driver, InputDevice* input) {
+                          return driver.OpenInput(format,
+                                                  [input](const uint8_t* in, std::size_t bytes) {
+                                                      input->Deliver(in, bytes);
+                                                  });
+                      });
 }
 
 MMRESULT waveInPrepareHeader(WaveInDevice* device, WAVEHDR* header) {

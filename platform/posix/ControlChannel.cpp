@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/Wnd.h"
+#include "platform/posix/UnixAddress.h"
 
 namespace platform {
 namespace {
@@ -70,16 +71,6 @@ uint64_t GetU64(const uint8_t* in) {
 
 std::string ErrnoText(const char* what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
-bool MakeAddress(const std::string& path, sockaddr_un& address) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
 }
 
 bool AddressIs(const sockaddr_un& address, socklen_t length, const std::string& path) {
@@ -180,7 +171,7 @@ bool SomeoneBound(const sockaddr_un& address) {
 // process is replaced; a socket still in use is not. -1 on failure, with error set.
 int BindSocket(const std::string& path, BoundPath& bound, std::string& error) {
     sockaddr_un address;
-    if (!MakeAddress(path, address)) {
+    if (!MakeUnixAddress(path, address)) {
         error = path + " is too long for a socket address";
         return -1;
     }
@@ -217,7 +208,7 @@ int BindSocket(const std::string& path, BoundPath& bound, std::string& error) {
 
 bool SendTo(int fd, const uint8_t* bytes, std::size_t size, const std::string& path) {
     sockaddr_un address;
-    if (!MakeAddress(path, address)) {
+    if (!MakeUnixAddress(path, address)) {
         return false;
     }
     for (;;) {
@@ -554,7 +545,7 @@ LRESULT ControlServer::SendCopyData(uint64_t handle, uint64_t sender, const COPY
     }
     const std::string clientPath = dir + "/client-" + std::to_string(handle);
     sockaddr_un clientAddress;
-    if (!MakeAddress(clientPath, clientAddress)) {
+    if (!MakeUnixAddress(clientPath, clientAddress)) {
         return 0;
     }
     static std::atomic<uint64_t> exchanges{0};

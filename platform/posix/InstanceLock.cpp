@@ -1,4 +1,5 @@
 #include "platform/InstanceLock.h"
+#include "platform/posix/UnixAddress.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -40,20 +41,10 @@ bool LockDirectory(bool create, std::string& dir) {
     return true;
 }
 
-bool MakeSocketAddress(const std::string& path, sockaddr_un& address) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 // A datagram socket at path whose receiver learns every sender's credentials; -1 on failure.
 int BindListener(const std::string& path) {
     sockaddr_un address;
-    if (!MakeSocketAddress(path, address)) {
+    if (!MakeUnixAddress(path, address)) {
         return -1;
     }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -182,7 +173,7 @@ void InstanceLock::Release() {
 bool InstanceLock::SignalHolder(const std::string& name) {
     std::string dir;
     sockaddr_un address;
-    if (!LockDirectory(false, dir) || !MakeSocketAddress(dir + "/" + name + ".sock", address)) {
+    if (!LockDirectory(false, dir) || !MakeUnixAddress(dir + "/" + name + ".sock", address)) {
         return false;
     }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -55,18 +55,6 @@ class DlgAudio : public skintest::SkinWindowTest {
         m_dlg->OnAudioData(pcm.data(), static_cast<int32_t>(pcm.size()));
     }
 
-    bool PumpUntil(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < end) {
-            m_dlg->PumpMessages();
-            if (done()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-
     // The AudioUploads that reach the gateway until it stays quiet for quietMs: value and size.
     std::vector<std::pair<uint16_t, std::size_t>> Uploads(FakeGateway& gateway, int quietMs) {
         std::vector<std::pair<uint16_t, std::size_t>> uploads;

@@ -57,19 +57,6 @@ class DlgControl : public skintest::SkinWindowTest {
         return *m_clients.back();
     }
 
-    // Pumps the window's messages until done() holds or a few seconds pass.
-    bool PumpUntil(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < end) {
-            m_dlg->PumpMessages();
-            if (done()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-
     LRESULT Command(uint32_t command, uint64_t argument) {
         return m_dlg->SendMessage(control::ControlMessage(), command,
                                   static_cast<LPARAM>(argument));

@@ -27,17 +27,6 @@ namespace {
 const DialogTemplate kTemplate{20, 20, {}};
 constexpr auto kNoticeWait = std::chrono::seconds(5);
 
-WAVEFORMATEX Pcm16(uint16_t channels, uint32_t rate) {
-    WAVEFORMATEX format;
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = channels;
-    format.nSamplesPerSec = rate;
-    format.nBlockAlign = static_cast<uint16_t>(channels * 2);
-    format.nAvgBytesPerSec = rate * format.nBlockAlign;
-    format.wBitsPerSample = 16;
-    return format;
-}
-
 // Never zero, so the bytes stand out from the silence SDL plays around them.
 std::vector<uint8_t> Pattern(std::size_t count, unsigned seed) {
     std::vector<uint8_t> bytes(count);
@@ -142,7 +131,8 @@ class SdlAudioTest : public ::testing::Test {
 
 TEST_F(SdlAudioTest, PlaysWrittenBuffersInOrder) {
     WaveOutDevice* out = nullptr;
-    ASSERT_EQ(waveOutOpen(&out, Pcm16(2, 44100), &m_window), MMSYSERR_NOERROR) << SDL_GetError();
+    ASSERT_EQ(waveOutOpen(&out, Pcm16Format(2, 44100), &m_window), MMSYSERR_NOERROR)
+        << SDL_GetError();
     ASSERT_STREQ(SDL_GetCurrentAudioDriver(), "disk");
     // A little over one SDL buffer each, so the second starts inside a callback.
     std::deque<Buffer> buffers;
@@ -176,7 +166,7 @@ TEST_F(SdlAudioTest, RecordsTheInputFromItsStart) {
                    static_cast<std::streamsize>(source.size()));
     }
     WaveInDevice* in = nullptr;
-    ASSERT_EQ(waveInOpen(&in, Pcm16(1, 8000), &m_window), MMSYSERR_NOERROR) << SDL_GetError();
+    ASSERT_EQ(waveInOpen(&in, Pcm16Format(1, 8000), &m_window), MMSYSERR_NOERROR) << SDL_GetError();
     std::deque<Buffer> buffers;
     for (int i = 0; i < 3; ++i) {
         Buffer& buffer = buffers.emplace_back(std::vector<uint8_t>(kBufferBytes));

@@ -17,19 +17,8 @@ namespace {
 constexpr uint32_t kFullVolume = 0xFFFFFFFF;
 const DialogTemplate kTemplate{20, 20, {}};
 
-WAVEFORMATEX Pcm16(uint16_t channels, uint32_t rate) {
-    WAVEFORMATEX format;
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = channels;
-    format.nSamplesPerSec = rate;
-    format.nBlockAlign = static_cast<uint16_t>(channels * 2);
-    format.nAvgBytesPerSec = rate * format.nBlockAlign;
-    format.wBitsPerSample = 16;
-    return format;
-}
-
-const WAVEFORMATEX kStereo = Pcm16(2, 44100);
-const WAVEFORMATEX kMono = Pcm16(1, 8000);
+const WAVEFORMATEX kStereo = Pcm16Format(2, 44100);
+const WAVEFORMATEX kMono = Pcm16Format(1, 8000);
 
 // Bytes first, first + 1, ... so every position of a stream is recognisable.
 std::vector<uint8_t> Ramp(std::size_t count, uint8_t first) {
@@ -198,9 +187,9 @@ TEST_F(WaveAudioTest, AcceptsOnlySixteenBitPcmInOneOrTwoChannels) {
              f.nAvgBytesPerSec = 8000;
          },
          WAVERR_BADFORMAT},
-        {"no channels", [](WAVEFORMATEX& f) { f = Pcm16(0, 8000); }, WAVERR_BADFORMAT},
-        {"three channels", [](WAVEFORMATEX& f) { f = Pcm16(3, 8000); }, WAVERR_BADFORMAT},
-        {"rate 0", [](WAVEFORMATEX& f) { f = Pcm16(1, 0); }, WAVERR_BADFORMAT},
+        {"no channels", [](WAVEFORMATEX& f) { f = Pcm16Format(0, 8000); }, WAVERR_BADFORMAT},
+        {"three channels", [](WAVEFORMATEX& f) { f = Pcm16Format(3, 8000); }, WAVERR_BADFORMAT},
+        {"rate 0", [](WAVEFORMATEX& f) { f = Pcm16Format(1, 0); }, WAVERR_BADFORMAT},
         {"block align", [](WAVEFORMATEX& f) { f.nBlockAlign = 4; }, WAVERR_BADFORMAT},
         {"byte rate", [](WAVEFORMATEX& f) { f.nAvgBytesPerSec = 8000; }, WAVERR_BADFORMAT},
     };
@@ -398,7 +387,7 @@ TEST_F(WaveAudioTest, ScalesSamplesByTheVolumeOfTheirChannel) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        WaveOutDevice* out = OpenOutput(Pcm16(c.channels, 8000));
+        WaveOutDevice* out = OpenOutput(Pcm16Format(c.channels, 8000));
         EXPECT_EQ(waveOutSetVolume(out, c.volume), MMSYSERR_NOERROR);
         Write(out, c.samples);
         EXPECT_EQ(m_driver.PullOutput(c.samples.size()), c.expected);

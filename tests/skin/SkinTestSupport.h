@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -158,6 +159,19 @@ class SkinWindowTest : public ::testing::Test {
         m_dlg->SendMessage(WM_KEYDOWN, key, repeat ? kKeyRepeatBit : 0);
     }
     void KeyUp(WPARAM key) { m_dlg->SendMessage(WM_KEYUP, key, 0); }
+
+    // Pumps the window's messages until done() holds or a few seconds pass.
+    bool PumpUntil(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            m_dlg->PumpMessages();
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
 
     // Takes the window's connection and sends one display line, which lets keys through.
     void Connect(testsupport::FakeGateway& gateway) {
