@@ -10,10 +10,6 @@
 
 namespace audio {
 
-inline constexpr int kPlaybackRingSize = 200;
-// What one AudioDownload can carry: the largest accepted message less its header.
-inline constexpr int32_t kMaxBlockBytes = 544;
-
 // The PCM format of modes 1 to 4; none for 0 and for modes above 4.
 std::optional<WAVEFORMATEX> FormatForMode(uint16_t mode);
 // Modes 2 and 3 also record from the microphone.

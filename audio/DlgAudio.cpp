@@ -2,7 +2,6 @@
 // go through the ring of playback buffers, volume words set the output level, and the
 // microphone's buffers go back to the gateway.
 
-#include <cassert>
 #include <cstring>
 
 #include "app/CSIPPHONEDlg.h"
@@ -37,11 +36,11 @@ void CSIPPHONEDlg::OnAudioMode(uint16_t mode) {
 }
 
 void CSIPPHONEDlg::OnAudioData(const uint8_t* pcm, int32_t count) {
-    assert(count >= 0 && count <= kPlaybackBufferBytes);
     const audio::FillStep step = audio::NextFill(m_fillAccumulator, m_queuedBuffers, count);
     m_fillAccumulator = step.accumulator;
     m_link.SetPlaybackLevel(static_cast<int16_t>(static_cast<uint16_t>(step.figure)));
 
+    // The link hands over 0 to 544 bytes; anything else would not fit a buffer.
     if (m_queuedBuffers >= kPlaybackBufferCount || count < 0 || count > kPlaybackBufferBytes) {
         return;
     }
@@ -94,22 +93,22 @@ void CSIPPHONEDlg::CloseCapture() {
     if (device == nullptr) {
         return;
     }
-    waveInReset(device);
-    platform::SleepMs(m_timings.audioClosePauseMs);
-    for (WAVEHDR* header : m_captureBuffers) {
-        waveInUnprepareHeader(device, header);
-    }
-    platform::SleepMs(m_timings.audioClosePauseMs);
-    while (waveInClose(device) == WAVERR_STILLPLAYING) {
-        waveInReset(device);
+    auto unprepareAll = [&] {
         for (WAVEHDR* header : m_captureBuffers) {
             waveInUnprepareHeader(device, header);
         }
+    };
+    waveInReset(device);
+    platform::SleepMs(m_timings.audioClosePauseMs);
+    unprepareAll();
+    platform::SleepMs(m_timings.audioClosePauseMs);
+    while (waveInClose(device) == WAVERR_STILLPLAYING) {
+        waveInReset(device);
+        unprepareAll();
     }
 }
 
-// ---- Worker thread: recording
-// --------------------------------------------------------------------
+// ---- Worker thread: recording ---------------------------------------------------------------
 
 MMRESULT CSIPPHONEDlg::OpenCapture(const WAVEFORMATEX& format) {
     WaveInDevice* device = nullptr;

@@ -324,22 +324,6 @@ MMRESULT Close(Registry<T>& registry, const void* handle) {
     return result;
 }
 
-}  // namespace
-
-namespace platform {
-
-IAudioDriver* CurrentAudioDriver() {
-    return g_driver.load();
-}
-
-void SetCurrentAudioDriver(IAudioDriver* driver) {
-    g_driver.store(driver);
-}
-
-}  // namespace platform
-
-namespace {
-
 // Opens a device of type T, whose stream openStream makes (the stream calls back into the
 // device, which owns it and is destroyed after it, so a plain pointer is safe), and registers
 // it under a new handle.
@@ -375,6 +359,18 @@ MMRESULT OpenDevice(Handle** handle, const WAVEFORMATEX& format, CWnd* notify, U
 }
 
 }  // namespace
+
+namespace platform {
+
+IAudioDriver* CurrentAudioDriver() {
+    return g_driver.load();
+}
+
+void SetCurrentAudioDriver(IAudioDriver* driver) {
+    g_driver.store(driver);
+}
+
+}  // namespace platform
 
 MMRESULT waveOutOpen(WaveOutDevice** device, const WAVEFORMATEX& format, CWnd* notify) {
     return OpenDevice(

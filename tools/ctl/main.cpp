@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "control/ControlCommands.h"
 #include "platform/ControlChannel.h"
 
 namespace {
@@ -17,13 +18,9 @@ using platform::ControlClient;
 using Kind = ControlClient::Received::Kind;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr uint32_t kCommandRegister = 0;
-constexpr uint32_t kCommandRegistered = 1;
-constexpr uint32_t kCommandKey = 2;
-constexpr uint32_t kCommandDisplay = 3;
 constexpr int kReplyTimeoutMs = 2000;
 constexpr int kDisplaySide = 128;
-constexpr std::size_t kDisplayBytes = kDisplaySide * kDisplaySide * 4;
+constexpr std::size_t kDisplayBytes = control::kExportBytes;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -92,7 +89,7 @@ bool Send(ControlClient& client, uint32_t command, uint64_t argument) {
 
 // Registers and waits for the simulator's reply; its handle on success.
 bool Register(ControlClient& client, uint64_t& simulatorHandle) {
-    if (!Send(client, kCommandRegister, client.Handle())) {
+    if (!Send(client, control::ControlRegister, client.Handle())) {
         return false;
     }
     const SteadyClock::time_point deadline =
@@ -103,7 +100,7 @@ bool Register(ControlClient& client, uint64_t& simulatorHandle) {
             Fail("no reply to the registration within 2 s");
             return false;
         }
-        if (got.kind == Kind::kControl && got.control.command == kCommandRegistered) {
+        if (got.kind == Kind::kControl && got.control.command == control::ControlAcknowledge) {
             simulatorHandle = got.control.argument;
             return true;
         }
@@ -122,7 +119,7 @@ int RunRegister() {
 
 int RunKey(uint64_t mask) {
     ControlClient client;
-    if (!Open(client) || !Send(client, kCommandKey, mask)) {
+    if (!Open(client) || !Send(client, control::ControlKeyMask, mask)) {
         return kExitFailure;
     }
     return 0;
@@ -145,7 +142,7 @@ int RunListen(int64_t seconds) {
         if (got.kind == Kind::kNothing && waitMs < 0) {
             return Fail("the control channel failed");
         }
-        if (got.kind == Kind::kControl && got.control.command == kCommandKey) {
+        if (got.kind == Kind::kControl && got.control.command == control::ControlKeyMask) {
             std::printf("key 0x%04" PRIx64 "\n", got.control.argument);
             // Each line reaches a pipe as it happens.
             std::fflush(stdout);
@@ -182,7 +179,8 @@ bool WritePpm(const std::string& path, const std::string& pixels) {
 int RunDisplay(const std::string& path) {
     ControlClient client;
     uint64_t simulatorHandle = 0;
-    if (!Open(client) || !Register(client, simulatorHandle) || !Send(client, kCommandDisplay, 0)) {
+    if (!Open(client) || !Register(client, simulatorHandle) ||
+        !Send(client, control::ControlSendDisplay, 0)) {
         return kExitFailure;
     }
     const SteadyClock::time_point deadline =
