@@ -1,8 +1,11 @@
 #include "link/CVelkSocket.h"
 
+#include <cstring>
+
+#include "platform/Clock.h"
 #include "platform/Socket.h"
 
-CVelkSocket::CVelkSocket() = default;
+CVelkSocket::CVelkSocket() : m_outbox(kOutboxBytes) {}
 
 CVelkSocket::~CVelkSocket() = default;
 
@@ -15,6 +18,8 @@ bool CVelkSocket::Create() {
         m_socket = created;
         m_held.store(created != nullptr, std::memory_order_release);
     }
+    // Nothing of an earlier connection may reach the new one.
+    ClearOutbox();
     if (old) {
         old->Shutdown();
     }
@@ -28,9 +33,16 @@ void CVelkSocket::Close() {
         old = std::move(m_socket);
         m_held.store(false, std::memory_order_release);
     }
+    ClearOutbox();
     if (old) {
         old->Shutdown();
     }
+}
+
+void CVelkSocket::ClearOutbox() {
+    std::lock_guard<std::mutex> guard(m_outLock);
+    m_outBegin = 0;
+    m_outEnd = 0;
 }
 
 bool CVelkSocket::HasSocket() const {
@@ -48,11 +60,81 @@ int32_t CVelkSocket::Connect(uint32_t address, uint16_t port) {
 }
 
 int32_t CVelkSocket::Send(const void* data, int32_t count) {
+    return Send(data, count, nullptr, 0);
+}
+
+int32_t CVelkSocket::Send(const void* head, int32_t headCount, const void* body,
+                          int32_t bodyCount) {
     const auto socket = Held();
-    if (!socket || count < 0) {
+    if (!socket || headCount < 0 || bodyCount < 0) {
         return -1;
     }
-    return socket->SendAll(data, static_cast<std::size_t>(count)) ? count : -1;
+    const std::size_t total = static_cast<std::size_t>(headCount) + static_cast<std::size_t>(bodyCount);
+    if (total > kOutboxBytes) {
+        m_droppedSends.fetch_add(1);
+        return -1;
+    }
+    const platform::ConstBuffer parts[2] = {{head, static_cast<std::size_t>(headCount)},
+                                            {body, static_cast<std::size_t>(bodyCount)}};
+    std::lock_guard<std::mutex> guard(m_outLock);
+    std::size_t written = 0;
+    if (m_outBegin == m_outEnd) {
+        // Nothing waits: straight to the system, which usually takes it all.
+        const int64_t sent = socket->SendNow(parts, 2);
+        if (sent < 0) {
+            return -1;
+        }
+        written = static_cast<std::size_t>(sent);
+        if (written == total) {
+            return static_cast<int32_t>(total);
+        }
+        m_outBegin = 0;
+        m_outEnd = 0;
+        m_outProgressMs = platform::TickCountMs();
+    } else if (m_outEnd - m_outBegin + total > kOutboxBytes) {
+        m_droppedSends.fetch_add(1);
+        return -1;
+    }
+    if (m_outEnd + (total - written) > kOutboxBytes) {
+        std::memmove(m_outbox.data(), m_outbox.data() + m_outBegin, m_outEnd - m_outBegin);
+        m_outEnd -= m_outBegin;
+        m_outBegin = 0;
+    }
+    // The rest of the frame, from where the system stopped.
+    for (const platform::ConstBuffer& part : parts) {
+        if (written >= part.size) {
+            written -= part.size;
+            continue;
+        }
+        const std::size_t rest = part.size - written;
+        std::memcpy(m_outbox.data() + m_outEnd, static_cast<const uint8_t*>(part.data) + written, rest);
+        m_outEnd += rest;
+        written = 0;
+    }
+    // The receiving thread now waits for room as well.
+    socket->Kick();
+    return static_cast<int32_t>(total);
+}
+
+bool CVelkSocket::FlushOutbox(platform::TcpSocket& socket) {
+    std::lock_guard<std::mutex> guard(m_outLock);
+    if (m_outBegin == m_outEnd) {
+        return true;
+    }
+    const platform::ConstBuffer part{m_outbox.data() + m_outBegin, m_outEnd - m_outBegin};
+    const int64_t sent = socket.SendNow(&part, 1);
+    if (sent < 0) {
+        return false;
+    }
+    if (sent > 0) {
+        m_outBegin += static_cast<std::size_t>(sent);
+        m_outProgressMs = platform::TickCountMs();
+        if (m_outBegin == m_outEnd) {
+            m_outBegin = 0;
+            m_outEnd = 0;
+        }
+    }
+    return true;
 }
 
 int32_t CVelkSocket::ReceiveExact(void* buffer, int32_t count) {
@@ -78,5 +160,37 @@ int32_t CVelkSocket::ReceiveSome(void* buffer, int32_t count) {
     if (!socket || count < 0) {
         return -1;
     }
-    return socket->Receive(buffer, static_cast<std::size_t>(count));
+    for (;;) {
+        const int32_t got = socket->ReceiveNow(buffer, static_cast<std::size_t>(count));
+        if (got != platform::kNothingYet) {
+            return got;
+        }
+        bool waiting = false;
+        uint32_t progressMs = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_outLock);
+            waiting = m_outBegin != m_outEnd;
+            progressMs = m_outProgressMs;
+        }
+        int32_t timeoutMs = -1;
+        if (waiting) {
+            const uint32_t stallMs = m_sendStallMs.load();
+            // Unsigned, so the tick count's wrap does no harm.
+            const uint32_t idleMs = platform::TickCountMs() - progressMs;
+            if (idleMs >= stallMs) {
+                m_stalledConnections.fetch_add(1);
+                Close();
+                return -1;
+            }
+            timeoutMs = static_cast<int32_t>(stallMs - idleMs);
+        }
+        const int ready = socket->WaitIo(waiting, timeoutMs);
+        if (ready < 0) {
+            return socket->IsShutDown() ? 0 : -1;
+        }
+        if ((ready & platform::kIoWritable) != 0 && !FlushOutbox(*socket)) {
+            Close();
+            return -1;
+        }
+    }
 }

@@ -4,11 +4,17 @@
 // Close may be called from any thread while another thread is blocked in Connect or a receive
 // on the held socket; that call then fails at once. The descriptor is released only when the
 // last call using it has returned, so a closed socket is never confused with a newer file.
+//
+// Sending never waits for the peer. What the system does not take at once waits, whole frames
+// only, in a small outbox that the receiving thread writes out as the peer reads; a frame that
+// does not fit is dropped and counted. A peer that takes nothing for sendStallMs while bytes
+// wait is taken for gone: the receive fails and the socket is closed.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 class TcpSocket;
@@ -30,21 +36,47 @@ class CVelkSocket {
 
     // 0 once connected to address (network byte order):port, -1 otherwise.
     int32_t Connect(uint32_t address, uint16_t port);
-    // Writes all count bytes, completing partial writes. count, or -1 on failure or without a
-    // socket.
+    // Hands all count bytes to the connection as one piece: count once written or queued, -1
+    // when dropped (no socket, no room, or the connection failed).
     int32_t Send(const void* data, int32_t count);
+    // As Send, for a frame in two pieces.
+    int32_t Send(const void* head, int32_t headCount, const void* body, int32_t bodyCount);
     // count once all count bytes have arrived; 0 when the stream ended first; -1 on an error or
     // without a socket.
     int32_t ReceiveExact(void* buffer, int32_t count);
-    // One receive of at most count bytes: > 0 bytes read, 0 at the end, -1 on an error.
+    // One receive of at most count bytes: > 0 bytes read, 0 at the end, -1 on an error or when
+    // the peer stalled. Writes queued frames out while it waits.
     int32_t ReceiveSome(void* buffer, int32_t count);
+
+    // Room for frames waiting to be written; the largest frame fits.
+    static constexpr std::size_t kOutboxBytes = 96 * 1024;
+    void SetSendStallMs(uint32_t stallMs) { m_sendStallMs.store(stallMs); }
+    // Frames dropped for want of room since the program started.
+    uint64_t DroppedSends() const { return m_droppedSends.load(); }
+    // Connections ended because the peer stopped taking data.
+    uint64_t StalledConnections() const { return m_stalledConnections.load(); }
 
   private:
     std::shared_ptr<platform::TcpSocket> Held() const;
+    void ClearOutbox();
+    // False when the connection failed.
+    bool FlushOutbox(platform::TcpSocket& socket);
 
     // Guards only the swap of m_socket, never a blocking call.
     mutable std::mutex m_handleLock;
     std::shared_ptr<platform::TcpSocket> m_socket;
     // Whether m_socket is set, readable without the lock (the receive loop asks once a frame).
     std::atomic<bool> m_held{false};
+
+    // Bytes [m_outBegin, m_outEnd) of m_outbox wait to be written; m_outProgressMs is when the
+    // peer last took some (or when the first of them was queued).
+    std::mutex m_outLock;
+    std::vector<uint8_t> m_outbox;
+    std::size_t m_outBegin = 0;
+    std::size_t m_outEnd = 0;
+    uint32_t m_outProgressMs = 0;
+
+    std::atomic<uint32_t> m_sendStallMs{5000};
+    std::atomic<uint64_t> m_droppedSends{0};
+    std::atomic<uint64_t> m_stalledConnections{0};
 };

@@ -25,16 +25,15 @@ class SocketSource : public wire::IByteSource {
     CVelkSocket& m_socket;
 };
 
-// An upload up to this size goes out in one write; one capture buffer is 512 bytes.
-constexpr int32_t kGatheredUploadBytes = 1024;
-
 }  // namespace
 
 CVelkSocketKeyDisp::CVelkSocketKeyDisp(CVelkDlgBase* sink)
     : CVelkSocketKeyDisp(sink, LinkSettings{}) {}
 
 CVelkSocketKeyDisp::CVelkSocketKeyDisp(CVelkDlgBase* sink, const LinkSettings& settings)
-    : m_sink(sink), m_settings(settings) {}
+    : m_sink(sink), m_settings(settings) {
+    SetSendStallMs(settings.sendStallMs);
+}
 
 CVelkSocketKeyDisp::~CVelkSocketKeyDisp() {
     Close();
@@ -149,18 +148,8 @@ void CVelkSocketKeyDisp::SendAudio(const uint8_t* pcm, int32_t count, uint16_t a
     }
     const wire::AudioUploadHead head =
         wire::BuildAudioUploadHead(m_sequence.TakeSequenced(), audioMode, Now(), count);
-    // One write where it fits: a small write behind another waits for its acknowledgement.
-    if (count <= kGatheredUploadBytes) {
-        uint8_t frame[sizeof head + kGatheredUploadBytes];
-        std::memcpy(frame, head.data(), head.size());
-        if (count > 0) {
-            std::memcpy(frame + head.size(), pcm, static_cast<std::size_t>(count));
-        }
-        Send(frame, static_cast<int32_t>(head.size()) + count);
-        return;
-    }
-    Send(head.data(), static_cast<int32_t>(head.size()));
-    Send(pcm, count);
+    // One gathered write: a small write behind another waits for its acknowledgement.
+    Send(head.data(), static_cast<int32_t>(head.size()), pcm, count);
 }
 
 void CVelkSocketKeyDisp::SendStatus() {

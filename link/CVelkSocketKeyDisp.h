@@ -5,7 +5,8 @@
 // Threads. Run, ReceiveFrame and the Dispatch operations run on the worker thread, which is the
 // only thread that calls the sink. The send operations may be called from any thread; frames
 // never interleave on the stream. A send never waits for a connection attempt: while a
-// connection is being set up, the frame is dropped (no connection is up then). Stop and Close
+// connection is being set up, the frame is dropped (no connection is up then), and no send
+// waits for the gateway to read (see CVelkSocket). Stop and Close
 // may be called from any thread and end a pending attempt or receive at once.
 
 #include <atomic>
@@ -24,6 +25,7 @@ class CVelkDlgBase;
 struct LinkSettings {
     uint32_t linkEndPauseMs = kLinkEndPauseMs;
     uint32_t refusedAttemptPauseMs = kRefusedAttemptPauseMs;
+    uint32_t sendStallMs = kSendStallMs;
     // File with the gateway list; empty: QUIBB_REGISTRY_FILE or the system's file.
     std::string configFile;
     // Address used when the list gives none; empty: the platform's default gateway.

@@ -20,3 +20,5 @@ inline constexpr uint32_t kLinkEndPauseMs = 500;
 inline constexpr uint32_t kTeardownPauseMs = 100;
 // Between refused connection attempts, so that an unreachable gateway costs no CPU.
 inline constexpr uint32_t kRefusedAttemptPauseMs = 200;
+// A gateway that takes none of the bytes waiting for it this long is taken for gone.
+inline constexpr uint32_t kSendStallMs = 5000;

@@ -24,6 +24,18 @@ uint32_t ParseIPv4Address(const char* text);
 // An address in network byte order from its four parts, a.b.c.d.
 uint32_t IPv4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 
+// One piece of a gathered write.
+struct ConstBuffer {
+    const void* data = nullptr;
+    std::size_t size = 0;
+};
+
+// Ready bits of TcpSocket::WaitIo.
+inline constexpr int kIoReadable = 1;
+inline constexpr int kIoWritable = 2;
+// ReceiveNow's result when no byte has arrived yet.
+inline constexpr int32_t kNothingYet = -2;
+
 class TcpSocket {
   public:
     // A new unconnected stream socket; null when the system has none to give.
@@ -47,16 +59,32 @@ class TcpSocket {
     // True when Receive would return at once; false when timeoutMs passed first.
     bool WaitReadable(int32_t timeoutMs);
 
+    // The calls below never wait for the peer.
+    // Writes what the system takes now of the parts, in order: the bytes written (0 when it
+    // takes none), -1 on failure or after Shutdown.
+    int64_t SendNow(const ConstBuffer* parts, std::size_t partCount);
+    // As Receive, but kNothingYet at once when no byte is there.
+    int32_t ReceiveNow(void* buffer, std::size_t count);
+    // Waits until the socket is readable (or writable, when wantWrite), Kick was called or
+    // timeoutMs (negative: no limit) passed. The ready bits, 0 after a kick or the timeout,
+    // -1 after Shutdown or on an error.
+    int WaitIo(bool wantWrite, int32_t timeoutMs);
+    // Any thread: ends the current or next WaitIo early, so its caller looks again.
+    void Kick();
+
     void Shutdown();
     bool IsShutDown() const { return m_shutDown.load(std::memory_order_acquire); }
 
   private:
     friend class TcpListener;
-    TcpSocket(int fd, int wakeFd);
+    TcpSocket(int fd, int wakeFd, int kickFd);
+    static std::shared_ptr<TcpSocket> Adopt(int fd);
 
     const int m_fd;
     // Readable once Shutdown was called; polled beside m_fd where a call has to wait.
     const int m_wakeFd;
+    // Readable after Kick until WaitIo consumes it.
+    const int m_kickFd;
     std::atomic<bool> m_shutDown{false};
 };
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -86,24 +87,32 @@ uint32_t IPv4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 
 // --- TcpSocket ---
 
-TcpSocket::TcpSocket(int fd, int wakeFd) : m_fd(fd), m_wakeFd(wakeFd) {}
+TcpSocket::TcpSocket(int fd, int wakeFd, int kickFd) : m_fd(fd), m_wakeFd(wakeFd), m_kickFd(kickFd) {}
 
-std::shared_ptr<TcpSocket> TcpSocket::Create() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+std::shared_ptr<TcpSocket> TcpSocket::Adopt(int fd) {
     if (fd < 0) {
         return nullptr;
     }
     const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
+    const int kickFd = wakeFd < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (kickFd < 0) {
+        if (wakeFd >= 0) {
+            close(wakeFd);
+        }
         close(fd);
         return nullptr;
     }
-    return std::shared_ptr<TcpSocket>(new TcpSocket(fd, wakeFd));
+    return std::shared_ptr<TcpSocket>(new TcpSocket(fd, wakeFd, kickFd));
+}
+
+std::shared_ptr<TcpSocket> TcpSocket::Create() {
+    return Adopt(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
 }
 
 TcpSocket::~TcpSocket() {
     close(m_fd);
     close(m_wakeFd);
+    close(m_kickFd);
 }
 
 int32_t TcpSocket::Connect(uint32_t address, uint16_t port, int32_t timeoutMs) {
@@ -170,6 +179,94 @@ bool TcpSocket::WaitReadable(int32_t timeoutMs) {
     return WaitFor(m_fd, POLLIN, m_wakeFd, timeoutMs) != 0;
 }
 
+int64_t TcpSocket::SendNow(const ConstBuffer* parts, std::size_t partCount) {
+    constexpr std::size_t kMaxParts = 4;
+    iovec vectors[kMaxParts];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < partCount && used < kMaxParts; ++i) {
+        if (parts[i].size > 0) {
+            vectors[used++] = iovec{const_cast<void*>(parts[i].data), parts[i].size};
+        }
+    }
+    if (used == 0) {
+        return 0;
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = used;
+    for (;;) {
+        if (IsShutDown()) {
+            return -1;
+        }
+        const ssize_t sent = sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            return sent;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+int32_t TcpSocket::ReceiveNow(void* buffer, std::size_t count) {
+    for (;;) {
+        if (IsShutDown()) {
+            return 0;
+        }
+        const ssize_t got = recv(m_fd, buffer, count, MSG_DONTWAIT);
+        if (got >= 0) {
+            return static_cast<int32_t>(got);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return kNothingYet;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+int TcpSocket::WaitIo(bool wantWrite, int32_t timeoutMs) {
+    const uint64_t startMs = NowMs();
+    for (;;) {
+        if (IsShutDown()) {
+            return -1;
+        }
+        const short events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
+        pollfd fds[3] = {{m_fd, events, 0}, {m_wakeFd, POLLIN, 0}, {m_kickFd, POLLIN, 0}};
+        const int ready = poll(fds, 3, RemainingMs(timeoutMs, startMs));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (fds[1].revents != 0) {
+            return -1;
+        }
+        int bits = 0;
+        // An error or hang-up shows as readable: the receive that follows reports it.
+        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            bits |= kIoReadable;
+        }
+        if ((fds[0].revents & POLLOUT) != 0) {
+            bits |= kIoWritable;
+        }
+        if (fds[2].revents != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = read(m_kickFd, &count, sizeof count);
+        }
+        return bits;
+    }
+}
+
+void TcpSocket::Kick() {
+    Wake(m_kickFd);
+}
+
 void TcpSocket::Shutdown() {
     m_shutDown.store(true, std::memory_order_release);
     Wake(m_wakeFd);
@@ -226,12 +323,7 @@ std::shared_ptr<TcpSocket> TcpListener::Accept(int32_t timeoutMs) {
             }
             return nullptr;
         }
-        const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd < 0) {
-            close(fd);
-            return nullptr;
-        }
-        return std::shared_ptr<TcpSocket>(new TcpSocket(fd, wakeFd));
+        return TcpSocket::Adopt(fd);
     }
 }
 

@@ -30,7 +30,14 @@ try:
         sim = harness.Simulator(binary, x, args=["-d", value]).start()
         try:
             # The refusal is also shown in a message box; answer it as a user would.
-            box = sim.wait_window(name="quibb-mini")
+            try:
+                box = sim.wait_window(name="quibb-mini")
+            except AssertionError:
+                # SDL's message box needs the X server's core fonts.
+                if x.run("xlsfonts", "-fn", "fixed", check=False).strip() == "":
+                    raise AssertionError("no message box: the X server has no core fonts "
+                                         "(Debian package xfonts-base; scripts/install-deps)")
+                raise
             x.run("xdotool", "key", "--window", str(box), "Return", check=False)
             status = sim.wait(5)
             if status is None:

@@ -560,4 +560,65 @@ TEST(LinkSenders, DoNotWaitForConnectionAttempts) {
     }
 }
 
+// A gateway that stops reading must never hold up a sender, whichever thread it is on: what the
+// system cannot take waits in the outbox or is dropped, and a gateway that takes nothing while
+// bytes wait is taken for gone, so the connection ends as any lost one does.
+TEST_F(LinkTest, GatewayThatStopsReadingNeverHoldsUpASender) {
+    LinkSettings settings = linktest::SettingsFor("127.25.2.24");
+    settings.sendStallMs = 300;
+    Start("127.25.2.24", settings);
+    Connect();
+    std::atomic<bool> filled{false};
+    Worker sender([&] {
+        const uint8_t pcm[512] = {};
+        // Far more than any loopback socket buffers; stops once the outbox is full.
+        for (int i = 0; i < 200000 && m_link->DroppedSends() == 0; ++i) {
+            m_link->SendAudio(pcm, sizeof pcm, 2);
+            m_link->SendKey(0x0020);
+        }
+        filled = m_link->DroppedSends() > 0;
+    });
+    const bool senderReturned = sender.WaitDone(10000);
+    if (!senderReturned) {
+        // Let the blocked sender go, so the failure is reported instead of hanging.
+        m_gateway->CloseConnection();
+    }
+    ASSERT_TRUE(senderReturned) << "a send waited for the gateway";
+    EXPECT_TRUE(filled);
+    const auto stalledAt = linktest::Clock::now();
+    ASSERT_TRUE(m_sink.WaitFor(Op::LinkClosed, 1, 5000));
+    EXPECT_LT(MsSince(stalledAt), 2000);
+    EXPECT_EQ(m_link->StalledConnections(), 1u);
+    EXPECT_TRUE(m_worker->WaitDone());
+    // Sending after the end is harmless and waits for nothing either.
+    m_link->SendKey(0x0020);
+}
+
+// Frames that had to wait in the outbox reach a slow gateway whole and in order.
+TEST_F(LinkTest, FramesQueuedBehindASlowGatewayArriveWholeAndInOrder) {
+    Start("127.25.2.25");
+    Connect();
+    constexpr int kFrames = 20000;
+    Worker sender([&] {
+        std::vector<uint8_t> pcm(wire::kMaxUploadBytes);
+        for (int i = 0; i < kFrames; ++i) {
+            pcm[0] = static_cast<uint8_t>(i & 0xFF);
+            pcm[1] = static_cast<uint8_t>(i >> 8);
+            m_link->SendAudio(pcm.data(), 2 + (i * 37) % 2000, 3);
+        }
+    });
+    ASSERT_TRUE(sender.WaitDone(20000));
+    const uint64_t dropped = m_link->DroppedSends();
+    int last = -1;
+    for (int got = 0; got < kFrames - static_cast<int>(dropped); ++got) {
+        const Bytes frame = m_gateway->ReadFrame();
+        ASSERT_GE(frame.size(), 20u);
+        const int index = frame[18] | (frame[19] << 8);
+        ASSERT_GT(index, last);
+        ASSERT_EQ(frame.size(), 18u + static_cast<std::size_t>(2 + (index * 37) % 2000));
+        last = index;
+    }
+    EXPECT_TRUE(m_gateway->StaysQuiet(100));
+}
+
 }  // namespace
