@@ -1,204 +1,554 @@
-// quibb-ctl: a client of the simulator's control channel. Its handle is its process id.
+// quibb-ctl: drives a running simulator of the same user through its control channel, for
+// people and for test scripts: presses keys, hears them, takes and compares screenshots.
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "control/ControlCommands.h"
-#include "platform/ControlChannel.h"
+#include "tools/ctl/Channel.h"
+#include "tools/ctl/Keys.h"
+#include "tools/ctl/Picture.h"
 
 namespace {
 
-using platform::ControlClient;
-using Kind = ControlClient::Received::Kind;
+using ctl::Channel;
+using ctl::Deadline;
+using ctl::Picture;
+using ctl::Region;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kReplyTimeoutMs = 2000;
-constexpr int kDisplaySide = 128;
-constexpr std::size_t kDisplayBytes = control::kExportBytes;
+// The statuses are part of the interface: scripts tell the failures apart by them.
+enum ExitStatus : int {
+    kExitOk = 0,
+    kExitMismatch = 1,      // wait-screen: no match before the timeout
+    kExitUsage = 2,         // bad command, key name or argument
+    kExitNoSimulator = 3,   // no control channel, or no simulator behind it
+    kExitNotAnswering = 4,  // a simulator is there but does not read or answer
+    kExitBadReference = 5,  // wait-screen: the reference cannot be read
+    kExitLocal = 6,         // the output cannot be written, or another failure of our own
+    kExitInterrupted = 130,
+};
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr auto kAnswerTime = std::chrono::milliseconds(2000);
+constexpr auto kComparePause = std::chrono::milliseconds(50);
+constexpr int kDefaultHoldMs = 50;
+constexpr int kDefaultGapMs = 50;
+constexpr int kMaxPauseMs = 60000;
+constexpr int kMaxScale = 16;
+constexpr double kDefaultScreenTimeoutS = 5.0;
+constexpr double kMaxSeconds = 1e6;
+constexpr int kMaxChannelValue = 255;
 
 const char kUsage[] =
-    "usage: quibb-ctl COMMAND [ARGUMENT]\n"
-    "Talks to a running simulator of the same user through its control channel.\n"
+    "usage: quibb-ctl COMMAND [ARGUMENTS]\n"
+    "Drives a running simulator of the same user through its control channel\n"
+    "($XDG_RUNTIME_DIR/7562DE6C-D6C1-4998-BA8F-D11F83DE9582/).\n"
     "\n"
-    "  register          register and print the simulator's handle\n"
-    "  key MASK          press the keys of MASK (decimal or 0x hex)\n"
-    "  listen [SECONDS]  register and print each key mask the simulator reports,\n"
-    "                    for SECONDS or until interrupted\n"
-    "  display OUT.ppm   register and save the screen as a binary PPM\n"
-    "  --help            show this text\n";
+    "  press KEY... [--hold MS] [--gap MS]\n"
+    "        press and release each key in turn, as a click would (mask, then 0); waits\n"
+    "        until the simulator took each message. Hold 50 ms, gap 50 ms by default.\n"
+    "        KEY: 0-9, up, down, left, right, ok, soft1-soft4 (see `keys`).\n"
+    "        example: quibb-ctl press 1 2 ok --hold 100\n"
+    "  mask N\n"
+    "        send one raw key mask (decimal or 0x hex); 0 releases.\n"
+    "        example: quibb-ctl mask 0x0020\n"
+    "  watch [--for S] [--count N]\n"
+    "        print each key the simulator reports, one line each: a time stamp of the\n"
+    "        monotonic clock in seconds, then `down KEY` or `up`. Ends after S seconds,\n"
+    "        N keys or Ctrl-C, with status 0.\n"
+    "        example: quibb-ctl watch --count 2\n"
+    "  screenshot FILE.png [--scale N]\n"
+    "        save the display as a PNG (`-` writes to stdout), N times as large with\n"
+    "        nearest-neighbour scaling.\n"
+    "        example: quibb-ctl screenshot idle.png --scale 2\n"
+    "  wait-screen REF.png [--timeout S] [--region X,Y,W,H] [--tolerance T] [--diff FILE]\n"
+    "        wait until the display matches REF (128 x 128) inside the region, each colour\n"
+    "        channel within T (default 0). After S seconds (default 5) it fails with status\n"
+    "        1, the number of differing pixels, and REF.diff.png (or FILE) with them marked\n"
+    "        in magenta.\n"
+    "        example: quibb-ctl wait-screen menu.png --timeout 3 --region 0,16,128,112\n"
+    "  register\n"
+    "        register and print the simulator's handle.\n"
+    "        example: quibb-ctl register\n"
+    "  keys\n"
+    "        list the key names and their masks.\n"
+    "        example: quibb-ctl keys\n"
+    "  key MASK, listen [SECONDS], display FILE.ppm\n"
+    "        the older forms of mask, watch (lines `key 0xMMMM`) and screenshot (PPM).\n"
+    "  --help, --version\n"
+    "\n"
+    "The simulator has one registered client at a time: watch, screenshot, wait-screen and\n"
+    "register each take that place from any other. Keys reach the gateway only while it is\n"
+    "connected and has drawn on the display.\n"
+    "\n"
+    "Exit status: 0 done; 1 no match in time (wait-screen); 2 bad command, key name or\n"
+    "argument; 3 no simulator running; 4 the simulator does not answer; 5 the reference\n"
+    "cannot be read; 6 the output cannot be written or another local failure.\n";
 
-int Fail(const std::string& message) {
+int Fail(int status, const std::string& message) {
     std::fprintf(stderr, "quibb-ctl: %s\n", message.c_str());
-    return kExitFailure;
+    return status;
 }
 
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "quibb-ctl: %s (see quibb-ctl --help)\n", message.c_str());
-    return kExitUsage;
+    return Fail(kExitUsage, message + " (see quibb-ctl --help)");
+}
+
+int ChannelFailure(const ctl::Error& error) {
+    if (ctl::Interrupted()) {
+        return kExitInterrupted;
+    }
+    switch (error.failure) {
+        case ctl::Failure::kNoSimulator:
+            return Fail(kExitNoSimulator, error.message);
+        case ctl::Failure::kNotAnswering:
+            return Fail(kExitNotAnswering, error.message);
+        case ctl::Failure::kLocal:
+            break;
+    }
+    return Fail(kExitLocal, error.message);
+}
+
+Deadline AnswerDeadline() {
+    return SteadyClock::now() + kAnswerTime;
+}
+
+// The words after the command: positional ones, and options as "--name VALUE" or
+// "--name=VALUE" for the names a command knows.
+struct Arguments {
+    std::vector<std::string> words;
+    std::map<std::string, std::string> options;
+};
+
+bool SplitArguments(int argc, char** argv, std::initializer_list<std::string_view> known,
+                    Arguments& out, std::string& error) {
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        // "-" names stdout; negative numbers are no option either, and get a clearer refusal.
+        if (word.size() < 2 || word.substr(0, 2) != "--") {
+            out.words.emplace_back(word);
+            continue;
+        }
+        const std::size_t equals = word.find('=');
+        const std::string name(word.substr(0, equals));
+        bool isKnown = false;
+        for (std::string_view option : known) {
+            isKnown = isKnown || option == name;
+        }
+        if (!isKnown) {
+            error = "unknown option " + name + " for " + argv[1];
+            return false;
+        }
+        if (equals != std::string_view::npos) {
+            out.options[name] = std::string(word.substr(equals + 1));
+        } else if (i + 1 < argc) {
+            out.options[name] = argv[++i];
+        } else {
+            error = name + " needs a value";
+            return false;
+        }
+    }
+    return true;
 }
 
 // Decimal, or hexadecimal after 0x; the whole text must be the number.
-bool ParseNumber(const char* text, uint64_t& out) {
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
     int base = 10;
-    const char* digits = text;
-    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    std::size_t start = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
-        digits += 2;
+        start = 2;
     }
     // strtoull would take a sign or leading blanks.
-    if (!std::isxdigit(static_cast<unsigned char>(digits[0]))) {
+    if (start >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[start]))) {
         return false;
     }
     errno = 0;
     char* end = nullptr;
-    out = std::strtoull(digits, &end, base);
-    return errno == 0 && *end == '\0';
+    out = std::strtoull(text.c_str() + start, &end, base);
+    return errno == 0 && *end == '\0' && out <= max;
 }
 
-int MsLeft(SteadyClock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-bool Open(ControlClient& client) {
-    std::string error;
-    if (!client.Open(0, error)) {
-        Fail(error);
+bool ParseInt(const std::string& text, int min, int max, int& out) {
+    uint64_t value = 0;
+    if (!ParseUnsigned(text, static_cast<uint64_t>(max), value) || value < uint64_t(min)) {
         return false;
     }
+    out = static_cast<int>(value);
     return true;
 }
 
-bool Send(ControlClient& client, uint32_t command, uint64_t argument) {
-    if (!client.Send(command, argument)) {
-        Fail("the simulator does not answer at " + platform::ControlDirectory() + "/simulator");
+bool ParseSeconds(const std::string& text, double& out) {
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) {
         return false;
     }
-    return true;
+    char* end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return *end == '\0' && std::isfinite(out) && out >= 0 && out <= kMaxSeconds;
 }
 
-// Registers and waits for the simulator's reply; its handle on success.
-bool Register(ControlClient& client, uint64_t& simulatorHandle) {
-    if (!Send(client, control::ControlRegister, client.Handle())) {
-        return false;
-    }
-    const SteadyClock::time_point deadline =
-        SteadyClock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
-    for (;;) {
-        const ControlClient::Received got = client.Receive(MsLeft(deadline));
-        if (got.kind == Kind::kNothing) {
-            Fail("no reply to the registration within 2 s");
+bool ParseRegion(const std::string& text, Region& region) {
+    int values[4];
+    std::size_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t comma = text.find(',', start);
+        if ((i < 3) != (comma != std::string::npos)) {
             return false;
         }
-        if (got.kind == Kind::kControl && got.control.command == control::ControlAcknowledge) {
-            simulatorHandle = got.control.argument;
-            return true;
+        const std::string part =
+            text.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (!ParseInt(part, 0, ctl::kDisplaySide, values[i])) {
+            return false;
+        }
+        start = comma + 1;
+    }
+    region = Region{values[0], values[1], values[2], values[3]};
+    return region.width > 0 && region.height > 0 && region.x + region.width <= ctl::kDisplaySide &&
+           region.y + region.height <= ctl::kDisplaySide;
+}
+
+// Reads an integer option; `out` keeps its default when the option is absent.
+bool IntOption(const Arguments& args, const std::string& name, int min, int max, int& out,
+               std::string& error) {
+    const auto found = args.options.find(name);
+    if (found == args.options.end()) {
+        return true;
+    }
+    if (!ParseInt(found->second, min, max, out)) {
+        error = name + " takes a whole number from " + std::to_string(min) + " to " +
+                std::to_string(max) + ", not '" + found->second + "'";
+        return false;
+    }
+    return true;
+}
+
+bool SecondsOption(const Arguments& args, const std::string& name, double& out,
+                   std::string& error) {
+    const auto found = args.options.find(name);
+    if (found == args.options.end()) {
+        return true;
+    }
+    if (!ParseSeconds(found->second, out)) {
+        error = name + " takes a number of seconds such as 2 or 0.5, not '" + found->second + "'";
+        return false;
+    }
+    return true;
+}
+
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int RunPress(const std::vector<uint16_t>& masks, int holdMs, int gapMs) {
+    Channel channel;
+    ctl::Error error;
+    if (!channel.Connect(error)) {
+        return ChannelFailure(error);
+    }
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+        if (i > 0) {
+            SleepMs(gapMs);
+        }
+        if (!channel.Send(control::ControlKeyMask, masks[i], AnswerDeadline(), error)) {
+            return ChannelFailure(error);
+        }
+        SleepMs(holdMs);
+        if (!channel.Send(control::ControlKeyMask, 0, AnswerDeadline(), error)) {
+            return ChannelFailure(error);
         }
     }
+    return kExitOk;
+}
+
+int RunMask(uint64_t mask) {
+    Channel channel;
+    ctl::Error error;
+    if (!channel.Connect(error) ||
+        !channel.Send(control::ControlKeyMask, mask, AnswerDeadline(), error)) {
+        return ChannelFailure(error);
+    }
+    return kExitOk;
+}
+
+// For the commands that bind a socket of their own: Ctrl-C lets them remove it on the way out.
+bool Connect(Channel& channel, ctl::Error& error) {
+    ctl::CatchInterrupts();
+    return channel.Connect(error);
+}
+
+bool Register(Channel& channel, uint64_t& simulatorHandle, ctl::Error& error) {
+    return Connect(channel, error) && channel.Register(AnswerDeadline(), simulatorHandle, error);
 }
 
 int RunRegister() {
-    ControlClient client;
+    Channel channel;
+    ctl::Error error;
     uint64_t simulatorHandle = 0;
-    if (!Open(client) || !Register(client, simulatorHandle)) {
-        return kExitFailure;
+    if (!Register(channel, simulatorHandle, error)) {
+        return ChannelFailure(error);
     }
     std::printf("registered %" PRIu64 "\n", simulatorHandle);
-    return 0;
+    return kExitOk;
 }
 
-int RunKey(uint64_t mask) {
-    ControlClient client;
-    if (!Open(client) || !Send(client, control::ControlKeyMask, mask)) {
-        return kExitFailure;
-    }
-    return 0;
-}
+enum class WatchFormat { kNames, kMasks };
 
-// seconds < 0: until interrupted.
-int RunListen(int64_t seconds) {
-    ControlClient client;
+// seconds < 0: no time limit; count 0: no count limit.
+int RunWatch(double seconds, uint64_t count, WatchFormat format) {
+    Channel channel;
+    ctl::Error error;
     uint64_t simulatorHandle = 0;
-    if (!Open(client) || !Register(client, simulatorHandle)) {
-        return kExitFailure;
+    if (!Register(channel, simulatorHandle, error)) {
+        return ChannelFailure(error);
     }
-    const SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        const int waitMs = seconds < 0 ? -1 : MsLeft(deadline);
-        if (waitMs == 0) {
-            return 0;
+    const bool forever = seconds < 0;
+    const Deadline deadline =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                 std::chrono::duration<double>(forever ? 0 : seconds));
+    for (uint64_t seen = 0; count == 0 || seen < count; ++seen) {
+        uint64_t mask = 0;
+        switch (channel.NextKeyMask(forever, deadline, mask, error)) {
+            case Channel::Wait::kGot:
+                break;
+            case Channel::Wait::kTimeout:
+            case Channel::Wait::kInterrupted:
+                return kExitOk;
+            case Channel::Wait::kFailed:
+                return ChannelFailure(error);
         }
-        const ControlClient::Received got = client.Receive(waitMs);
-        if (got.kind == Kind::kNothing && waitMs < 0) {
-            return Fail("the control channel failed");
+        if (format == WatchFormat::kMasks) {
+            std::printf("key 0x%04" PRIx64 "\n", mask);
+        } else {
+            const double now =
+                std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count();
+            std::printf("%.3f %s\n", now, ctl::DescribeMask(static_cast<uint16_t>(mask)).c_str());
         }
-        if (got.kind == Kind::kControl && got.control.command == control::ControlKeyMask) {
-            std::printf("key 0x%04" PRIx64 "\n", got.control.argument);
-            // Each line reaches a pipe as it happens.
-            std::fflush(stdout);
+        // Each line reaches a pipe as it happens.
+        if (std::fflush(stdout) != 0) {
+            // Whoever read the lines has seen enough.
+            return errno == EPIPE ? kExitOk
+                                  : Fail(kExitLocal, std::string("cannot write to stdout: ") +
+                                                         std::strerror(errno));
         }
     }
+    return kExitOk;
 }
 
-// The screen comes as rows bottom-up, four bytes a pixel: blue, green, red, unused.
-bool WritePpm(const std::string& path, const std::string& pixels) {
-    std::string out =
-        "P6\n" + std::to_string(kDisplaySide) + " " + std::to_string(kDisplaySide) + "\n255\n";
-    for (int y = kDisplaySide - 1; y >= 0; --y) {
-        const char* row = pixels.data() + static_cast<std::size_t>(y) * kDisplaySide * 4;
-        for (int x = 0; x < kDisplaySide; ++x) {
-            const char* pixel = row + x * 4;
-            out += pixel[2];
-            out += pixel[1];
-            out += pixel[0];
-        }
-    }
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        Fail("cannot write " + path + ": " + std::strerror(errno));
+bool FetchPicture(Channel& channel, Picture& picture, ctl::Error& error) {
+    std::vector<uint8_t> framebuffer;
+    if (!channel.FetchDisplay(AnswerDeadline(), framebuffer, error)) {
         return false;
     }
-    const bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
-    if (std::fclose(file) != 0 || !written) {
-        Fail("cannot write " + path + ": " + std::strerror(errno));
-        return false;
-    }
+    picture = ctl::PictureFromFramebuffer(framebuffer.data());
     return true;
 }
 
-int RunDisplay(const std::string& path) {
-    ControlClient client;
-    uint64_t simulatorHandle = 0;
-    if (!Open(client) || !Register(client, simulatorHandle) ||
-        !Send(client, control::ControlSendDisplay, 0)) {
-        return kExitFailure;
+enum class PictureFormat { kPng, kPpm };
+
+int RunScreenshot(const std::string& path, int scale, PictureFormat format) {
+    Channel channel;
+    ctl::Error error;
+    Picture picture;
+    if (!Connect(channel, error) || !FetchPicture(channel, picture, error)) {
+        return ChannelFailure(error);
     }
-    const SteadyClock::time_point deadline =
-        SteadyClock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+    std::string writeError;
+    const bool written = format == PictureFormat::kPng
+                             ? ctl::WritePng(path, ctl::Scaled(picture, scale), writeError)
+                             : ctl::WritePpm(path, picture, writeError);
+    return written ? kExitOk : Fail(kExitLocal, writeError);
+}
+
+std::string DiffPathFor(const std::string& reference) {
+    const std::string suffix = ".png";
+    if (reference.size() > suffix.size() &&
+        reference.compare(reference.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return reference.substr(0, reference.size() - suffix.size()) + ".diff.png";
+    }
+    return reference + ".diff.png";
+}
+
+struct ScreenWait {
+    std::string referencePath;
+    std::string diffPath;
+    double timeoutS = kDefaultScreenTimeoutS;
+    Region region;
+    int tolerance = 0;
+};
+
+int RunWaitScreen(const ScreenWait& wait) {
+    Picture reference;
+    std::string readError;
+    if (!ctl::ReadPng(wait.referencePath, ctl::kDisplaySide, ctl::kDisplaySide, reference,
+                      readError)) {
+        return Fail(kExitBadReference, readError);
+    }
+    Channel channel;
+    ctl::Error error;
+    if (!Connect(channel, error)) {
+        return ChannelFailure(error);
+    }
+    const Deadline deadline =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                 std::chrono::duration<double>(wait.timeoutS));
     for (;;) {
-        const ControlClient::Received got = client.Receive(MsLeft(deadline));
-        if (got.kind == Kind::kNothing) {
-            return Fail("no screen from the simulator within 2 s");
+        Picture screen;
+        if (!FetchPicture(channel, screen, error)) {
+            return ChannelFailure(error);
         }
-        if (got.kind != Kind::kCopyData) {
-            continue;
+        const int differing = ctl::CountDifferences(screen, reference, wait.region, wait.tolerance);
+        if (differing == 0) {
+            return kExitOk;
         }
-        if (got.data.size() != kDisplayBytes) {
-            return Fail("the screen came with " + std::to_string(got.data.size()) +
-                        " bytes instead of " + std::to_string(kDisplayBytes));
+        if (SteadyClock::now() >= deadline) {
+            std::string writeError;
+            const std::string marked =
+                ctl::WritePng(wait.diffPath,
+                              ctl::DiffPicture(screen, reference, wait.region, wait.tolerance),
+                              writeError)
+                    ? "marked in " + wait.diffPath
+                    : "no diff picture: " + writeError;
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", wait.timeoutS);
+            return Fail(kExitMismatch, "the screen did not match " + wait.referencePath +
+                                           " within " + seconds +
+                                           " s: " + std::to_string(differing) + " of " +
+                                           std::to_string(wait.region.width * wait.region.height) +
+                                           " pixels differ; " + marked);
         }
-        return WritePpm(path, got.data) ? 0 : kExitFailure;
+        std::this_thread::sleep_for(
+            std::min<SteadyClock::duration>(kComparePause, deadline - SteadyClock::now()));
     }
+}
+
+int RunKeys() {
+    for (const ctl::NamedKey& key : ctl::KeyNames()) {
+        std::printf("%-6s 0x%04x\n", key.name.c_str(), static_cast<unsigned>(key.mask));
+    }
+    return kExitOk;
+}
+
+std::string KeyNameList() {
+    std::string list;
+    for (const ctl::NamedKey& key : ctl::KeyNames()) {
+        list += (list.empty() ? "" : " ") + key.name;
+    }
+    return list;
+}
+
+int Dispatch(int argc, char** argv) {
+    const std::string command = argv[1];
+    Arguments args;
+    std::string error;
+    const auto split = [&](std::initializer_list<std::string_view> known) {
+        return SplitArguments(argc, argv, known, args, error);
+    };
+
+    if (command == "press") {
+        int holdMs = kDefaultHoldMs;
+        int gapMs = kDefaultGapMs;
+        if (!split({"--hold", "--gap"}) ||
+            !IntOption(args, "--hold", 0, kMaxPauseMs, holdMs, error) ||
+            !IntOption(args, "--gap", 0, kMaxPauseMs, gapMs, error)) {
+            return UsageError(error);
+        }
+        if (args.words.empty()) {
+            return UsageError("press needs at least one key: " + KeyNameList());
+        }
+        std::vector<uint16_t> masks;
+        for (const std::string& name : args.words) {
+            uint16_t mask = 0;
+            if (!ctl::MaskForKeyName(name, mask)) {
+                return UsageError("unknown key '" + name + "'; the keys are " + KeyNameList());
+            }
+            masks.push_back(mask);
+        }
+        return RunPress(masks, holdMs, gapMs);
+    }
+    if (command == "mask" || command == "key") {
+        uint64_t mask = 0;
+        if (!split({})) {
+            return UsageError(error);
+        }
+        if (args.words.size() != 1 || !ParseUnsigned(args.words[0], UINT64_MAX, mask)) {
+            return UsageError(command + " needs one mask, decimal or 0x hex");
+        }
+        return RunMask(mask);
+    }
+    if (command == "watch") {
+        double seconds = -1;
+        int count = 0;
+        if (!split({"--for", "--count"}) || !SecondsOption(args, "--for", seconds, error) ||
+            !IntOption(args, "--count", 1, INT32_MAX, count, error)) {
+            return UsageError(error);
+        }
+        if (!args.words.empty()) {
+            return UsageError("watch takes only --for and --count");
+        }
+        return RunWatch(seconds, static_cast<uint64_t>(count), WatchFormat::kNames);
+    }
+    if (command == "listen") {
+        double seconds = -1;
+        if (!split({}) || args.words.size() > 1 ||
+            (args.words.size() == 1 && !ParseSeconds(args.words[0], seconds))) {
+            return UsageError("listen takes at most a number of seconds");
+        }
+        return RunWatch(seconds, 0, WatchFormat::kMasks);
+    }
+    if (command == "screenshot") {
+        int scale = 1;
+        if (!split({"--scale"}) || !IntOption(args, "--scale", 1, kMaxScale, scale, error)) {
+            return UsageError(error);
+        }
+        if (args.words.size() != 1 || args.words[0].empty()) {
+            return UsageError("screenshot needs one output file (- for stdout)");
+        }
+        return RunScreenshot(args.words[0], scale, PictureFormat::kPng);
+    }
+    if (command == "display") {
+        if (!split({}) || args.words.size() != 1 || args.words[0].empty()) {
+            return UsageError("display needs one output file");
+        }
+        return RunScreenshot(args.words[0], 1, PictureFormat::kPpm);
+    }
+    if (command == "wait-screen") {
+        ScreenWait wait;
+        if (!split({"--timeout", "--region", "--tolerance", "--diff"}) ||
+            !SecondsOption(args, "--timeout", wait.timeoutS, error) ||
+            !IntOption(args, "--tolerance", 0, kMaxChannelValue, wait.tolerance, error)) {
+            return UsageError(error);
+        }
+        const auto region = args.options.find("--region");
+        if (region != args.options.end() && !ParseRegion(region->second, wait.region)) {
+            return UsageError("--region takes X,Y,W,H inside the 128 x 128 display, not '" +
+                              region->second + "'");
+        }
+        if (args.words.size() != 1 || args.words[0].empty()) {
+            return UsageError("wait-screen needs one reference picture");
+        }
+        wait.referencePath = args.words[0];
+        const auto diff = args.options.find("--diff");
+        wait.diffPath = diff != args.options.end() ? diff->second : DiffPathFor(wait.referencePath);
+        return RunWaitScreen(wait);
+    }
+    if (command == "register" || command == "keys") {
+        if (!split({}) || !args.words.empty()) {
+            return UsageError(command + " takes no argument");
+        }
+        return command == "register" ? RunRegister() : RunKeys();
+    }
+    return UsageError("unknown command '" + command + "'");
 }
 
 }  // namespace
@@ -207,34 +557,14 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         return UsageError("no command given");
     }
-    const std::string command = argv[1];
-    const int extra = argc - 2;
-    if (command == "--help" || command == "-h") {
+    const std::string first = argv[1];
+    if (first == "--help" || first == "-h" || first == "help") {
         std::fputs(kUsage, stdout);
-        return 0;
+        return kExitOk;
     }
-    if (command == "register") {
-        return extra == 0 ? RunRegister() : UsageError("register takes no argument");
+    if (first == "--version") {
+        std::printf("quibb-ctl %s\n", QUIBB_VERSION);
+        return kExitOk;
     }
-    if (command == "key") {
-        uint64_t mask = 0;
-        if (extra != 1 || !ParseNumber(argv[2], mask)) {
-            return UsageError("key needs one mask, decimal or 0x hex");
-        }
-        return RunKey(mask);
-    }
-    if (command == "listen") {
-        uint64_t seconds = 0;
-        if (extra > 1 || (extra == 1 && (!ParseNumber(argv[2], seconds) || seconds > INT32_MAX))) {
-            return UsageError("listen takes at most a number of seconds");
-        }
-        return RunListen(extra == 1 ? static_cast<int64_t>(seconds) : -1);
-    }
-    if (command == "display") {
-        if (extra != 1 || argv[2][0] == '\0') {
-            return UsageError("display needs one output file");
-        }
-        return RunDisplay(argv[2]);
-    }
-    return UsageError("unknown command '" + command + "'");
+    return Dispatch(argc, argv);
 }

@@ -1,0 +1,523 @@
+"""Drives a running handset simulator from Python, as `quibb-ctl` does from the shell.
+
+    from quibb_ctl import Handset
+    with Handset() as handset:
+        handset.press("1", "2", "ok")
+        handset.wait_screen("menu.png", timeout=3)
+        picture = handset.screenshot()        # 128 x 128 x 3 bytes, RGB, rows top-down
+        for key in handset.keys(timeout=10):  # what the user clicks
+            print(key.time, key.name, key.down)
+
+It speaks the simulator's control channel itself (Unix datagrams in
+$XDG_RUNTIME_DIR/7562DE6C-D6C1-4998-BA8F-D11F83DE9582/), so a test needs no process per key.
+Standard library only. The simulator has one registered client at a time; a Handset registers
+on its first screenshot, wait_screen or keys, which ends the registration of any other client.
+"""
+
+import collections
+import fcntl
+import os
+import socket
+import struct
+import termios
+import time
+import zlib
+
+CHANNEL_NAME = "7562DE6C-D6C1-4998-BA8F-D11F83DE9582"
+SIDE = 128
+SCREEN_BYTES = SIDE * SIDE * 3
+
+# Key names and the masks the handset sends for them (the bit of the key's code). The ring keys
+# share their digits' codes: up is 2, left 4, ok 5, right 6, down 8. `quibb-ctl keys` prints the
+# same table from the program's own key codes; the tests keep the two equal.
+KEYS = collections.OrderedDict(
+    [(str(d), 1 << d) for d in range(10)] +
+    [("up", 1 << 2), ("down", 1 << 8), ("left", 1 << 4), ("right", 1 << 6), ("ok", 1 << 5)] +
+    [("soft%d" % n, 1 << (9 + n)) for n in range(1, 5)])
+
+_REGISTER, _ACKNOWLEDGE, _KEY_MASK, _SEND_DISPLAY = 0, 1, 2, 3
+_COPY_DATA = 0x004A
+_COPY_HEADER = 24
+_EXPORT_BYTES = 65536
+_ANSWER_TIMEOUT = 2.0
+_COMPARE_PAUSE = 0.05
+# A copy comes within milliseconds; after this long another client has likely taken our place.
+_COPY_WAIT = 0.25
+# A handle of its own for each Handset: never a process id (those stay below 2**22), never the
+# same in two processes.
+_HANDLE_BASE = 1 << 40
+_handles = iter(range(1, 1 << 16))
+_UCRED = struct.Struct("iII")
+
+
+class HandsetError(Exception):
+    """The simulator could not be driven; the message says why and what to do."""
+
+
+class NoSimulator(HandsetError):
+    """No control channel, or no simulator behind it."""
+
+
+class NotAnswering(HandsetError):
+    """A simulator is there but does not read its messages or answer them."""
+
+
+class BadReference(HandsetError):
+    """A reference picture cannot be read."""
+
+
+class ScreenMismatch(AssertionError):
+    """wait_screen timed out. `differing` pixels differ; `screen` is the last screen seen."""
+
+    def __init__(self, message, differing, screen):
+        super().__init__(message)
+        self.differing = differing
+        self.screen = screen
+
+
+Key = collections.namedtuple("Key", "time mask name down")
+Key.__doc__ = """One key the simulator reported: `time` of time.monotonic(), the `mask`, its
+`name` ("5" for ok, "0x...." for an unknown mask, None for a release) and `down`."""
+
+
+def _name_of(mask):
+    if mask == 0:
+        return None
+    for name, value in KEYS.items():
+        if value == mask:
+            return name
+    return "0x%04x" % mask
+
+
+class Handset:
+    """One simulator's control channel; `runtime_dir` defaults to $XDG_RUNTIME_DIR."""
+
+    def __init__(self, runtime_dir=None, timeout=_ANSWER_TIMEOUT):
+        runtime_dir = runtime_dir or os.environ.get("XDG_RUNTIME_DIR")
+        if not runtime_dir:
+            raise NoSimulator("XDG_RUNTIME_DIR is not set, so there is no control channel; "
+                              "pass runtime_dir or set it to the simulator's runtime directory")
+        self.directory = os.path.join(runtime_dir, CHANNEL_NAME)
+        self.simulator_path = os.path.join(self.directory, "simulator")
+        self.timeout = timeout
+        self.simulator_handle = None
+        self._receiver = None
+        self._bound_path = None
+        # Keys that arrive while a screenshot or a registration waits, for keys() to yield.
+        self._pending_keys = collections.deque(maxlen=1024)
+        self._check_directory()
+        self._sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        try:
+            self._sender.connect(self.simulator_path)
+        except FileNotFoundError:
+            self.close()
+            raise NoSimulator("no simulator is running: %s does not exist; start quibb-mini"
+                              % self.simulator_path) from None
+        except ConnectionRefusedError:
+            self.close()
+            raise NoSimulator("no simulator is running: %s was left by one that has ended"
+                              % self.simulator_path) from None
+        except OSError as e:
+            self.close()
+            raise NoSimulator("cannot reach the simulator at %s: %s"
+                              % (self.simulator_path, e.strerror)) from None
+
+    def _check_directory(self):
+        try:
+            info = os.lstat(self.directory)
+        except FileNotFoundError:
+            raise NoSimulator("no simulator is running: %s does not exist; start quibb-mini"
+                              % self.directory) from None
+        # Anybody else who could write there could stand in for the simulator.
+        if (not os.path.isdir(self.directory) or os.path.islink(self.directory) or
+                info.st_uid != os.getuid() or info.st_mode & 0o077):
+            raise NoSimulator("refusing the control channel %s: it must be a directory of this "
+                              "user with mode 0700 (it has mode %04o)"
+                              % (self.directory, info.st_mode & 0o7777))
+
+    def close(self):
+        for s in (getattr(self, "_sender", None), self._receiver):
+            if s is not None:
+                s.close()
+        self._sender = self._receiver = None
+        if self._bound_path is not None:
+            try:
+                os.unlink(self._bound_path)
+            except OSError:
+                pass
+            self._bound_path = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    # Keys.
+
+    def press(self, *keys, hold=0.05, gap=0.05):
+        """Presses and releases each named key in turn (mask, then 0), as a click would."""
+        masks = []
+        for key in keys:
+            if key not in KEYS:
+                raise ValueError("unknown key %r; the keys are %s" % (key, " ".join(KEYS)))
+            masks.append(KEYS[key])
+        if not masks:
+            raise ValueError("press needs at least one key")
+        for i, mask in enumerate(masks):
+            if i:
+                time.sleep(gap)
+            self._send(_KEY_MASK, mask)
+            time.sleep(hold)
+            self._send(_KEY_MASK, 0)
+
+    def mask(self, value):
+        """Sends one raw key mask; 0 releases."""
+        if not 0 <= value < 1 << 64:
+            raise ValueError("a mask is a number from 0 to 2**64 - 1, not %r" % (value,))
+        self._send(_KEY_MASK, value)
+
+    def keys(self, timeout=None):
+        """Yields each Key the simulator reports from this call on, for `timeout` seconds or
+        without end. Registers at once, so a click right after the call is heard."""
+        self._register()
+        self._pending_keys.clear()
+        end = None if timeout is None else time.monotonic() + timeout
+        return self._keys(end)
+
+    def _keys(self, end):
+        while True:
+            while self._pending_keys:
+                yield self._pending_keys.popleft()
+            if self._receive(end) is None and not self._pending_keys:
+                return
+
+    # The display.
+
+    def screenshot(self):
+        """The display: 128 x 128 pixels, 3 bytes each (red, green, blue), rows top-down."""
+        # The copy goes to whichever client is registered, and another may register between
+        # our registration and our request: then no copy comes, and we try again.
+        end = time.monotonic() + self.timeout
+        while True:
+            self._register(again=True)
+            self._send(_SEND_DISPLAY, 0)
+            attempt_end = min(end, time.monotonic() + _COPY_WAIT)
+            while True:
+                got = self._receive(attempt_end)
+                if got is None:
+                    break
+                data, _ = got
+                if len(data) == _COPY_HEADER + _EXPORT_BYTES:
+                    command, zero, _, tag, size = struct.unpack_from("<IIQII", data)
+                    if command == _COPY_DATA and zero == 0 and tag == 0 and size == _EXPORT_BYTES:
+                        return _framebuffer_to_rgb(memoryview(data)[_COPY_HEADER:])
+            if time.monotonic() >= end:
+                raise NotAnswering("no screen came from the simulator at %s; is it stopped or "
+                                   "hung?" % self.simulator_path)
+
+    def wait_screen(self, ref, timeout=5.0, region=None, tolerance=0, diff=None):
+        """Waits until the display matches `ref` (RGB bytes as screenshot() gives, or the path
+        of a 128 x 128 PNG) inside `region` (x, y, width, height), each channel within
+        `tolerance`. Returns the matching screen. On timeout raises ScreenMismatch and, when
+        `diff` is a path (by default REF.diff.png for a reference path), writes the screen there
+        with the differing pixels in magenta."""
+        if isinstance(ref, (str, os.PathLike)):
+            path = os.fspath(ref)
+            width, height, reference = read_png(path)
+            if (width, height) != (SIDE, SIDE):
+                raise BadReference("%s is %d x %d pixels, not %d x %d" %
+                                   (path, width, height, SIDE, SIDE))
+            if diff is None:
+                diff = (path[:-4] if path.endswith(".png") else path) + ".diff.png"
+        else:
+            reference = bytes(ref)
+            if len(reference) != SCREEN_BYTES:
+                raise BadReference("a reference holds %d bytes, not %d" %
+                                   (len(reference), SCREEN_BYTES))
+        x, y, w, h = region or (0, 0, SIDE, SIDE)
+        if not (w > 0 and h > 0 and 0 <= x and 0 <= y and x + w <= SIDE and y + h <= SIDE):
+            raise ValueError("region %r does not lie inside the 128 x 128 display" % (region,))
+        if not 0 <= tolerance <= 255:
+            raise ValueError("tolerance is 0 to 255, not %r" % (tolerance,))
+        end = time.monotonic() + timeout
+        while True:
+            screen = self.screenshot()
+            differing = differing_pixels(screen, reference, (x, y, w, h), tolerance)
+            if not differing:
+                return screen
+            if time.monotonic() >= end:
+                where = ""
+                if diff is not None:
+                    write_png(diff, SIDE, SIDE,
+                              diff_picture(screen, differing, (x, y, w, h)))
+                    where = "; marked in %s" % diff
+                raise ScreenMismatch("the screen did not match within %g s: %d of %d pixels "
+                                     "differ%s" % (timeout, len(differing), w * h, where),
+                                     len(differing), screen)
+            time.sleep(min(_COMPARE_PAUSE, max(0.0, end - time.monotonic())))
+
+    # The channel.
+
+    def _send(self, command, argument):
+        try:
+            self._sender.send(struct.pack("<IIQ", command, 0, argument), socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            raise NotAnswering("the simulator at %s takes no more messages (its queue is full); "
+                               "is it stopped or hung?" % self.simulator_path) from None
+        except (ConnectionRefusedError, FileNotFoundError):
+            raise NoSimulator("the simulator at %s has ended" % self.simulator_path) from None
+        # A datagram stays charged to the sending socket until the receiver has read it.
+        end = time.monotonic() + self.timeout
+        pause = 0.00005
+        while _unread_bytes(self._sender):
+            if time.monotonic() >= end:
+                raise NotAnswering("the simulator at %s does not read its messages; is it "
+                                   "stopped or hung?" % self.simulator_path)
+            time.sleep(pause)
+            pause = min(pause * 2, 0.002)
+
+    def _register(self, again=False):
+        if self._receiver is not None:
+            if again:
+                self._send(_REGISTER, self._handle)
+                self._wait_acknowledgement()
+            return
+        handle = self._handle = _HANDLE_BASE | os.getpid() << 16 | next(_handles)
+        path = os.path.join(self.directory, "client-%d" % handle)
+        receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        # The senders' credentials come along, so that only this user's datagrams count.
+        receiver.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        receiver.bind(path)
+        self._receiver, self._bound_path = receiver, path
+        try:
+            self._send(_REGISTER, handle)
+            self._wait_acknowledgement()
+        except HandsetError:
+            self._receiver = None
+            receiver.close()
+            os.unlink(path)
+            self._bound_path = None
+            raise
+
+    def _wait_acknowledgement(self):
+        end = time.monotonic() + self.timeout
+        while True:
+            got = self._receive(end)
+            if got is None:
+                raise NotAnswering("the simulator at %s did not acknowledge the registration; "
+                                   "is it stopped or hung?" % self.simulator_path)
+            data, sender = got
+            if sender == self.simulator_path and len(data) == 16:
+                command, zero, argument = struct.unpack("<IIQ", data)
+                if command == _ACKNOWLEDGE and zero == 0:
+                    self.simulator_handle = argument
+                    return
+
+    def _receive(self, end):
+        """The next datagram of this user as (bytes, sender path), or None at `end`. Key
+        reports also go to the keys that keys() yields; data copies are answered."""
+        while True:
+            left = None if end is None else end - time.monotonic()
+            if left is not None and left <= 0:
+                return None
+            self._receiver.settimeout(left)
+            try:
+                data, ancillary, flags, sender = self._receiver.recvmsg(
+                    _COPY_HEADER + _EXPORT_BYTES + 64, socket.CMSG_SPACE(_UCRED.size))
+            except socket.timeout:
+                return None
+            if flags & (socket.MSG_TRUNC | socket.MSG_CTRUNC):
+                continue
+            uid = None
+            for level, kind, value in ancillary:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                    uid = _UCRED.unpack(value[:_UCRED.size])[1]
+            if uid != os.getuid():
+                continue
+            if isinstance(sender, bytes):
+                sender = sender.decode(errors="replace")
+            if sender == self.simulator_path and len(data) == 16:
+                command, zero, mask = struct.unpack("<IIQ", data)
+                if command == _KEY_MASK and zero == 0:
+                    self._pending_keys.append(
+                        Key(time.monotonic(), mask, _name_of(mask), mask != 0))
+                    return data, sender
+            if len(data) >= _COPY_HEADER and struct.unpack_from("<I", data)[0] == _COPY_DATA:
+                # The simulator waits for this answer; 0 or none would make it forget us.
+                try:
+                    self._receiver.sendto(struct.pack("<Q", 1), sender)
+                except OSError:
+                    pass
+            return data, sender
+
+
+def _unread_bytes(sock):
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
+def _framebuffer_to_rgb(framebuffer):
+    """The framebuffer (rows bottom-up, blue, green, red, unused) as RGB rows top-down."""
+    out = bytearray(SCREEN_BYTES)
+    row_bytes = SIDE * 4
+    for y in range(SIDE):
+        row = bytes(framebuffer[(SIDE - 1 - y) * row_bytes:(SIDE - y) * row_bytes])
+        at = y * SIDE * 3
+        out[at:at + SIDE * 3:3] = row[2::4]
+        out[at + 1:at + SIDE * 3:3] = row[1::4]
+        out[at + 2:at + SIDE * 3:3] = row[0::4]
+    return bytes(out)
+
+
+def differing_pixels(screen, reference, region, tolerance=0):
+    """(x, y) of the pixels inside region (x, y, width, height) where some channel of the two
+    128 x 128 RGB pictures differs by more than tolerance."""
+    x0, y0, w, h = region
+    found = []
+    for y in range(y0, y0 + h):
+        start, end = (y * SIDE + x0) * 3, (y * SIDE + x0 + w) * 3
+        if screen[start:end] == reference[start:end]:
+            continue
+        for x in range(x0, x0 + w):
+            at = (y * SIDE + x) * 3
+            if any(abs(screen[at + c] - reference[at + c]) > tolerance for c in range(3)):
+                found.append((x, y))
+    return found
+
+
+def diff_picture(screen, differing, region):
+    """The screen with the differing pixels in magenta, the rest of the region faded towards
+    white and the outside darkened, as `quibb-ctl wait-screen` draws it."""
+    x0, y0, w, h = region
+    out = bytearray(screen)
+    for y in range(SIDE):
+        for x in range(SIDE):
+            at = (y * SIDE + x) * 3
+            inside = x0 <= x < x0 + w and y0 <= y < y0 + h
+            for c in range(3):
+                out[at + c] = 170 + out[at + c] // 3 if inside else out[at + c] // 4
+    for x, y in differing:
+        at = (y * SIDE + x) * 3
+        out[at:at + 3] = b"\xff\x00\xff"
+    return bytes(out)
+
+
+# PNG in the standard library: enough for references taken with quibb-ctl or saved by an
+# ordinary image program (8 bits a channel, grey, grey and alpha, RGB, RGBA or a palette, not
+# interlaced). Transparency is dropped.
+
+def write_png(path, width, height, rgb):
+    """Writes 8-bit RGB rows (top-down) as a PNG."""
+    raw = b"".join(b"\0" + rgb[y * width * 3:(y + 1) * width * 3] for y in range(height))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height,
+                                                                  8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def read_png(path):
+    """(width, height, RGB bytes top-down) of a PNG; BadReference when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise BadReference("cannot read %s: %s" % (path, e.strerror)) from None
+    try:
+        return _decode_png(data)
+    except (ValueError, struct.error, zlib.error) as e:
+        raise BadReference("cannot read %s as a PNG picture: %s" % (path, e)) from None
+
+
+_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+
+
+def _decode_png(data):
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG file")
+    at, header, palette, idat = 8, None, None, []
+    while at < len(data):
+        length, kind = struct.unpack_from(">I4s", data, at)
+        body = data[at + 8:at + 8 + length]
+        if len(body) != length:
+            raise ValueError("cut short")
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"PLTE":
+            palette = body
+        elif kind == b"IDAT":
+            idat.append(body)
+        elif kind == b"IEND":
+            break
+        at += 12 + length
+    if header is None:
+        raise ValueError("no header")
+    width, height, depth, colour, _, _, interlace = header
+    if depth != 8 or colour not in _CHANNELS or interlace != 0:
+        raise ValueError("only 8-bit, non-interlaced pictures are read here "
+                         "(depth %d, colour type %d)" % (depth, colour))
+    if width * height > 4096 * 4096:
+        raise ValueError("%d x %d is too large" % (width, height))
+    if colour == 3 and palette is None:
+        raise ValueError("a palette picture without a palette")
+    channels = _CHANNELS[colour]
+    stride = width * channels
+    raw = zlib.decompress(b"".join(idat))
+    if len(raw) < height * (stride + 1):
+        raise ValueError("the pixel data is cut short")
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        row = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        _unfilter(kind, row, previous, channels)
+        rows.append(row)
+        previous = row
+    out = bytearray()
+    for row in rows:
+        if colour == 2:
+            out += row
+        elif colour == 6:
+            for x in range(width):
+                out += row[x * 4:x * 4 + 3]
+        elif colour == 3:
+            for index in row:
+                entry = palette[index * 3:index * 3 + 3]
+                if len(entry) != 3:
+                    raise ValueError("palette index %d out of range" % index)
+                out += entry
+        else:
+            for x in range(width):
+                out += bytes([row[x * channels]]) * 3
+    return width, height, bytes(out)
+
+
+def _unfilter(kind, row, previous, bpp):
+    if kind == 0:
+        return
+    for i in range(len(row)):
+        left = row[i - bpp] if i >= bpp else 0
+        up = previous[i]
+        if kind == 1:
+            row[i] = (row[i] + left) & 0xFF
+        elif kind == 2:
+            row[i] = (row[i] + up) & 0xFF
+        elif kind == 3:
+            row[i] = (row[i] + (left + up) // 2) & 0xFF
+        elif kind == 4:
+            corner = previous[i - bpp] if i >= bpp else 0
+            p = left + up - corner
+            pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+            predictor = left if pa <= pb and pa <= pc else up if pb <= pc else corner
+            row[i] = (row[i] + predictor) & 0xFF
+        else:
+            raise ValueError("unknown filter %d" % kind)
