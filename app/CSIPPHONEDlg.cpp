@@ -200,6 +200,7 @@ bool CSIPPHONEDlg::OnInitDialog() {
 bool CSIPPHONEDlg::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
     // The control message's number is handed out at run time, so it has no table entry.
     if (message != 0 && message == control::ControlMessage()) {
+        m_controlServer.OnMessageTaken();
         result = OnControlMessage(wParam, lParam);
         return true;
     }

@@ -56,7 +56,9 @@ bool ParseCopyDataDatagram(const uint8_t* bytes, std::size_t size, CopyDataView&
 // mode 0700), binds `simulator` (a socket left by a dead instance is replaced: the caller holds
 // the single-instance lock) and starts a receiver thread that posts each valid control message
 // to `window` as `message` with wParam the command and lParam the argument. Invalid datagrams and
-// those of other users are dropped.
+// those of other users are dropped. At most kMaxPostsInFlight messages wait in the window's event
+// queue at a time: the window calls OnMessageTaken as it takes each, and datagrams beyond the
+// bound are dropped and counted, so a flood cannot fill the queue that other notices share.
 class ControlServer {
   public:
     ControlServer();
@@ -78,6 +80,12 @@ class ControlServer {
 
     // The simulator's own handle: the process id.
     static uint64_t OwnHandle();
+
+    static constexpr int kMaxPostsInFlight = 64;
+    // User-interface thread: one posted control message has been taken from the queue.
+    void OnMessageTaken();
+    // Valid control datagrams dropped because too many were waiting or the post failed.
+    uint64_t DroppedMessages() const;
 
   private:
     struct State;

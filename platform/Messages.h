@@ -35,6 +35,7 @@ inline constexpr UINT WM_REGISTERED_FIRST = 0xC000;
 inline constexpr UINT WM_FW_PAINTDUE = WM_APP + 0x100;  // invalidation pending; posted once
 inline constexpr UINT WM_FW_EXPOSE = WM_APP + 0x101;    // the window system lost the picture
 inline constexpr UINT WM_FW_RAISE = WM_APP + 0x102;     // another start asks us to come forward
+inline constexpr UINT WM_FW_NOTICES = WM_APP + 0x103;   // notices wait; posted once
 
 inline constexpr WPARAM ICON_SMALL = 0;
 inline constexpr WPARAM ICON_BIG = 1;

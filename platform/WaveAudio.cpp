@@ -1,7 +1,7 @@
 // Waveform devices over the installed audio driver.
 //
 // Lock order: a device's m_streamLock, then its m_lock, then the window lock inside
-// PostMessage. The driver's callback takes only m_lock, so the stream is started and destroyed
+// PostNotice. The driver's callback takes only m_lock, so the stream is started and destroyed
 // without m_lock held: a driver that waits for its callback there cannot deadlock with it.
 
 #include <algorithm>
@@ -131,7 +131,7 @@ struct Device {
         while (!header->dwFlags.compare_exchange_weak(flags, (flags & ~WHDR_INQUEUE) | WHDR_DONE)) {
         }
         if (m_notify != nullptr) {
-            m_notify->PostMessage(m_doneMessage, static_cast<WPARAM>(m_id),
+            m_notify->PostNotice(m_doneMessage, static_cast<WPARAM>(m_id),
                                   static_cast<LPARAM>(reinterpret_cast<intptr_t>(header)));
         }
     }

@@ -1,5 +1,6 @@
 #include "platform/Wnd.h"
 
+#include <atomic>
 #include <cassert>
 #include <mutex>
 #include <utility>
@@ -30,6 +31,12 @@ struct WindowRecord {
     bool erase = false;
     bool paintPosted = false;
     bool childDirty = false;  // children only
+
+    // Notices, guarded by the window lock. noticesWaiting is also read without it.
+    std::vector<MSG> notices;
+    bool noticePosted = false;
+    std::atomic<bool> noticesWaiting{false};
+    std::vector<MSG> delivering;  // user-interface thread only
 
     // The region of the WM_PAINT being handled (user-interface thread only).
     CRgn painting;
@@ -129,6 +136,22 @@ bool CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         return false;
     }
     return m_hWnd->Top()->backend->Post(MSG{message, wParam, lParam});
+}
+
+bool CWnd::PostNotice(UINT message, WPARAM wParam, LPARAM lParam) {
+    std::lock_guard<std::mutex> guard(WindowLock());
+    if (m_hWnd == nullptr || !m_hWnd->Top()->backend) {
+        return false;
+    }
+    WindowRecord* top = m_hWnd->Top();
+    top->notices.push_back(MSG{message, wParam, lParam});
+    top->noticesWaiting.store(true, std::memory_order_release);
+    // When the queue is full this wake-up fails; the loop then finds the notices after the
+    // next message it handles (a full queue has plenty).
+    if (!top->noticePosted) {
+        top->noticePosted = top->backend->Post(MSG{WM_FW_NOTICES, 0, 0});
+    }
+    return true;
 }
 
 LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -571,6 +594,9 @@ bool CDialog::PumpOneMessage() {
     MSG msg;
     m_hWnd->backend->WaitMessage(msg);
     Dispatch(msg);
+    if (m_hWnd != nullptr && m_hWnd->noticesWaiting.load(std::memory_order_acquire)) {
+        DeliverNotices();
+    }
     return m_hWnd != nullptr;
 }
 
@@ -579,7 +605,27 @@ bool CDialog::PumpMessages() {
     while (m_hWnd != nullptr && m_hWnd->backend->PeekMessage(msg)) {
         Dispatch(msg);
     }
+    if (m_hWnd != nullptr && m_hWnd->noticesWaiting.load(std::memory_order_acquire)) {
+        DeliverNotices();
+    }
     return m_hWnd != nullptr;
+}
+
+void CDialog::DeliverNotices() {
+    WindowRecord* top = m_hWnd;
+    {
+        std::lock_guard<std::mutex> guard(WindowLock());
+        top->delivering.swap(top->notices);
+        top->noticePosted = false;
+        top->noticesWaiting.store(false, std::memory_order_release);
+    }
+    for (const MSG& notice : top->delivering) {
+        WindowProc(notice.message, notice.wParam, notice.lParam);
+        if (m_hWnd != top) {
+            return;
+        }
+    }
+    top->delivering.clear();
 }
 
 void CDialog::EndDialog(int result) {
@@ -639,6 +685,9 @@ void CDialog::Dispatch(const MSG& msg) {
     switch (msg.message) {
         case WM_FW_PAINTDUE:
             PaintDue();
+            return;
+        case WM_FW_NOTICES:
+            DeliverNotices();
             return;
         case WM_FW_EXPOSE: {
             std::lock_guard<std::mutex> guard(WindowLock());

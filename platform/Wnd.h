@@ -3,7 +3,8 @@
 // template, invalidation and painting into a software back buffer, timers, capture and cursor.
 //
 // Every window call runs on the user-interface thread, except those marked "any thread":
-// IsWindow, Invalidate, InvalidateRect and PostMessage. They never block on the event loop.
+// IsWindow, Invalidate, InvalidateRect, PostMessage and PostNotice. They never block on the
+// event loop.
 // A burst of invalidations leads to one paint of the latest content.
 
 #include <cstddef>
@@ -134,6 +135,10 @@ class CWnd {
     // rect in client coordinates; null for the whole client area.
     void InvalidateRect(const Rect* rect, bool erase = true);
     bool PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+    // For messages that must never be lost (a device giving a buffer back): they wait in the
+    // top-level window's own list, which a full event queue cannot overflow, and reach its
+    // window procedure in order. False only when the window is gone.
+    bool PostNotice(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
 
     // User-interface thread.
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
@@ -232,6 +237,7 @@ class CDialog : public CWnd {
   private:
     friend class CWnd;
     void Dispatch(const MSG& msg);
+    void DeliverNotices();
     void PaintDue();
     void DrawChild(WindowRecord& child);
 

@@ -28,6 +28,9 @@ void NullBackend::Present(const CBitmap&, const CRgn& dirty) {
 bool NullBackend::Post(const MSG& msg) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        if (m_queue.size() >= queueCapacity.load()) {
+            return false;
+        }
         m_queue.push_back(msg);
     }
     m_ready.notify_one();

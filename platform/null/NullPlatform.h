@@ -2,6 +2,7 @@
 // A platform without a display: windows live in memory, messages come from a queue that tests
 // fill. Everything a backend is asked to do is recorded for inspection.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -58,6 +59,8 @@ class NullBackend : public IWindowBackend {
     CRgn lastPresented;
     Rect desktop{0, 0, 1280, 1024};
     Rect workArea{0, 0, 1280, 994};
+    // A queue this full refuses posts, as a real event queue does.
+    std::atomic<std::size_t> queueCapacity{SIZE_MAX};
 
   private:
     NullPlatform* m_owner = nullptr;

@@ -388,6 +388,8 @@ struct ControlServer::State {
     CWnd* window = nullptr;
     UINT message = 0;
     std::thread receiver;
+    std::atomic<int> postsInFlight{0};
+    std::atomic<uint64_t> dropped{0};
 
     void Serve();
     // False when Close woke the pause.
@@ -436,8 +438,27 @@ void ControlServer::State::Serve() {
             !ParseControlDatagram(buffer.data(), datagram.size, control)) {
             continue;
         }
-        window->PostMessage(message, control.command, static_cast<LPARAM>(control.argument));
+        if (postsInFlight.fetch_add(1) >= kMaxPostsInFlight) {
+            postsInFlight.fetch_sub(1);
+            dropped.fetch_add(1);
+            continue;
+        }
+        if (!window->PostMessage(message, control.command, static_cast<LPARAM>(control.argument))) {
+            postsInFlight.fetch_sub(1);
+            dropped.fetch_add(1);
+        }
     }
+}
+
+void ControlServer::OnMessageTaken() {
+    // Never below zero, even for a message posted by someone else.
+    int inFlight = m_state->postsInFlight.load();
+    while (inFlight > 0 && !m_state->postsInFlight.compare_exchange_weak(inFlight, inFlight - 1)) {
+    }
+}
+
+uint64_t ControlServer::DroppedMessages() const {
+    return m_state->dropped.load();
 }
 
 ControlServer::ControlServer() : m_state(std::make_unique<State>()) {}

@@ -147,6 +147,29 @@ TEST_F(DlgAudio, BlocksPlayInRingOrderAndComeBackThroughTheNotices) {
     EXPECT_EQ(m_driver.PullOutput(8), Bytes(8, 0));
 }
 
+// Buffers played while the event queue is full still come back: the count of queued buffers
+// returns to 0 and the next burst of 200 blocks plays whole.
+TEST_F(DlgAudio, BuffersComeBackWhenTheEventQueueIsFull) {
+    Open(1.0, "127.27.9.255");
+    m_dlg->OnAudioMode(1);
+    m_dlg->PumpMessages();
+    Backend().queueCapacity = Backend().Pending();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 200; ++i) {
+            Data(Pcm(544, static_cast<uint8_t>(i)));
+        }
+        EXPECT_EQ(Access::QueuedBuffers(*m_dlg), 200);
+        EXPECT_FALSE(m_dlg->PostMessage(WM_NULL));
+        m_driver.PullOutput(544 * 200);
+        Backend().queueCapacity = SIZE_MAX;
+        // Any message at all lets the window find what waits.
+        ASSERT_TRUE(m_dlg->PostMessage(WM_NULL));
+        EXPECT_TRUE(PumpUntil([&] { return Access::QueuedBuffers(*m_dlg) == 0; }));
+        Backend().queueCapacity = Backend().Pending();
+    }
+}
+
 TEST_F(DlgAudio, PlaybackLevelFigureReachesTheStatusRecord) {
     Open(1.0, "127.27.9.255");
     m_dlg->OnAudioMode(1);

@@ -249,4 +249,32 @@ TEST_F(DlgControl, UnknownCommandsAnswerZeroAndChangeNothing) {
     EXPECT_EQ(client.Receive(100).kind, Kind::kNothing);
 }
 
+// While the window is busy (here: not pumping at all, as during an export that is never
+// answered), a flood of datagrams puts at most a bounded number of messages into the event queue
+// and the rest is dropped and counted; the channel works again once the window does.
+TEST_F(DlgControl, AFloodCannotFillTheEventQueue) {
+    FakeGateway gateway("127.27.8.7");
+    Open(1.0, gateway.AddressText());
+    Connect(gateway);
+    m_dlg->PumpMessages();
+    ControlClient& flooder = NewClient(1010);
+    const std::size_t before = Backend().Pending();
+    constexpr int kDatagrams = 5000;
+    int sent = 0;
+    for (int i = 0; i < kDatagrams; ++i) {
+        sent += flooder.Send(control::ControlKeyMask, 0) ? 1 : 0;
+    }
+    ASSERT_GT(sent, 2 * platform::ControlServer::kMaxPostsInFlight);
+    auto& server = Access::ControlServer(*m_dlg);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.DroppedMessages() < static_cast<uint64_t>(sent - platform::ControlServer::kMaxPostsInFlight) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(Backend().Pending(), before + platform::ControlServer::kMaxPostsInFlight);
+    EXPECT_EQ(server.DroppedMessages(), static_cast<uint64_t>(sent - platform::ControlServer::kMaxPostsInFlight));
+    ControlClient& client = NewClient(1011);
+    Register(client);
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "platform/Audio.h"
 #include "platform/Wnd.h"
+#include "support/NoticeWindow.h"
 #include "platform/null/NullPlatform.h"
 #include "platform/sdl/SdlAudio.h"
 
@@ -112,18 +113,22 @@ class SdlAudioTest : public ::testing::Test {
         std::vector<const WAVEHDR*> headers;
         const auto deadline = std::chrono::steady_clock::now() + kNoticeWait;
         while (headers.size() < count && std::chrono::steady_clock::now() < deadline) {
-            MSG msg;
-            if (!m_platform.LastBackend()->PeekMessage(msg)) {
+            m_window.PumpMessages();
+            if (m_window.notices.empty()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            } else if (msg.message == message) {
-                headers.push_back(reinterpret_cast<const WAVEHDR*>(msg.lParam));
             }
+            for (const testsupport::Notice& notice : m_window.notices) {
+                if (notice.message == message) {
+                    headers.push_back(notice.header);
+                }
+            }
+            m_window.notices.clear();
         }
         return headers;
     }
 
     platform::NullPlatform m_platform;
-    CDialog m_window{&kTemplate, nullptr};
+    testsupport::NoticeWindow m_window{&kTemplate};
     std::string m_outPath;
     std::string m_inPath;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_savedEnv;

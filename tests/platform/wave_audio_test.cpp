@@ -9,6 +9,7 @@
 
 #include "platform/Audio.h"
 #include "platform/Wnd.h"
+#include "support/NoticeWindow.h"
 #include "platform/null/FakeAudio.h"
 #include "platform/null/NullPlatform.h"
 
@@ -60,11 +61,8 @@ struct Buffer {
     WAVEHDR header;
 };
 
-struct Notice {
-    UINT message;
-    WPARAM wParam;
-    const WAVEHDR* header;
-};
+using testsupport::Notice;
+using testsupport::NoticeWindow;
 
 class WaveAudioTest : public ::testing::Test {
   protected:
@@ -121,14 +119,9 @@ class WaveAudioTest : public ::testing::Test {
 
     // The audio notices posted to the window since the last call, in order.
     std::vector<Notice> TakeNotices() {
+        m_window.PumpMessages();
         std::vector<Notice> notices;
-        MSG msg;
-        while (m_platform.LastBackend()->PeekMessage(msg)) {
-            if (msg.message == MM_WOM_DONE || msg.message == MM_WIM_DATA) {
-                notices.push_back(
-                    {msg.message, msg.wParam, reinterpret_cast<const WAVEHDR*>(msg.lParam)});
-            }
-        }
+        notices.swap(m_window.notices);
         return notices;
     }
     template <class Device>
@@ -146,7 +139,7 @@ class WaveAudioTest : public ::testing::Test {
 
     platform::NullPlatform m_platform;
     platform::FakeAudioDriver m_driver;
-    CDialog m_window{&kTemplate, nullptr};
+    NoticeWindow m_window{&kTemplate};
     std::deque<Buffer> m_buffers;
     std::vector<WaveOutDevice*> m_outputs;
     std::vector<WaveInDevice*> m_inputs;

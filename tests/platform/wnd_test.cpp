@@ -36,6 +36,7 @@ class TestDialog : public CDialog {
     int pings = 0;
     int destroys = 0;
     Rect lastPaint;
+    std::vector<WPARAM> pingOrder;
 
   protected:
     void DoDataExchange(CDataExchange* pDX) override { DDX_Control(pDX, kChildId, control); }
@@ -66,6 +67,7 @@ class TestDialog : public CDialog {
     }
     LRESULT OnPing(WPARAM wParam, LPARAM) {
         pings += static_cast<int>(wParam);
+        pingOrder.push_back(wParam);
         return 0;
     }
     LRESULT OnDestroy(WPARAM, LPARAM) {
@@ -105,6 +107,45 @@ TEST_F(WndTest, MessageTableRoutesPostedMessages) {
     dlg.PumpMessages();
     EXPECT_EQ(dlg.pings, 5);
     dlg.DestroyWindow();
+}
+
+// Notices from another thread cost one wake-up event however many there are, and none is lost
+// when the event queue is full: they arrive once each, in order, after what was queued.
+TEST_F(WndTest, NoticesNeverOverflowTheEventQueue) {
+    struct Case {
+        const char* name;
+        std::size_t queueCapacity;
+        std::size_t queuedBefore;  // pings that fill the queue before one more is tried
+        std::size_t pendingAfter;  // events queued once the notices are in
+    };
+    // With room: the one ping and one wake-up for every notice. Full: the wake-up was refused.
+    const Case cases[] = {{"room in the queue", SIZE_MAX, 0, 2}, {"full queue", 3, 3, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDialog dlg;
+        ASSERT_TRUE(dlg.CreateIndirect());
+        dlg.PumpMessages();
+        Backend().queueCapacity = c.queueCapacity;
+        for (std::size_t i = 0; i < c.queuedBefore; ++i) {
+            ASSERT_TRUE(dlg.PostMessage(kPing, 0));
+        }
+        EXPECT_EQ(dlg.PostMessage(kPing, 0), c.queueCapacity == SIZE_MAX);
+        std::thread device([&] {
+            for (WPARAM i = 1; i <= 1000; ++i) {
+                EXPECT_TRUE(dlg.PostNotice(kPing, i));
+            }
+        });
+        device.join();
+        EXPECT_EQ(Backend().Pending(), c.pendingAfter);
+        dlg.PumpMessages();
+        std::vector<WPARAM> expected(c.queuedBefore + (c.queueCapacity == SIZE_MAX ? 1 : 0), 0);
+        for (WPARAM i = 1; i <= 1000; ++i) {
+            expected.push_back(i);
+        }
+        EXPECT_EQ(dlg.pingOrder, expected);
+        dlg.DestroyWindow();
+        EXPECT_FALSE(dlg.PostNotice(kPing, 1));
+    }
 }
 
 TEST_F(WndTest, InvalidationsFromAnotherThreadCoalesceIntoOnePaint) {

@@ -19,6 +19,7 @@ class CSIPPHONEDlgTestAccess {
     static CVelkSocketKeyDisp& Link(CSIPPHONEDlg& dlg) { return dlg.m_link; }
     static uint64_t ClientWindow(const CSIPPHONEDlg& dlg) { return dlg.m_clientWindow; }
     static CBitmapDisplay& Display(CSIPPHONEDlg& dlg) { return dlg.m_display; }
+    static platform::ControlServer& ControlServer(CSIPPHONEDlg& dlg) { return dlg.m_controlServer; }
     static WaveOutDevice* PlaybackDevice(const CSIPPHONEDlg& dlg) { return dlg.m_playbackDevice; }
     static WaveInDevice* CaptureDevice(const CSIPPHONEDlg& dlg) { return dlg.m_captureDevice; }
     static int32_t QueuedBuffers(const CSIPPHONEDlg& dlg) { return dlg.m_queuedBuffers; }
