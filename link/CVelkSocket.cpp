@@ -69,7 +69,8 @@ int32_t CVelkSocket::Send(const void* head, int32_t headCount, const void* body,
     if (!socket || headCount < 0 || bodyCount < 0) {
         return -1;
     }
-    const std::size_t total = static_cast<std::size_t>(headCount) + static_cast<std::size_t>(bodyCount);
+    const std::size_t total =
+        static_cast<std::size_t>(headCount) + static_cast<std::size_t>(bodyCount);
     if (total > kOutboxBytes) {
         m_droppedSends.fetch_add(1);
         return -1;
@@ -107,7 +108,8 @@ int32_t CVelkSocket::Send(const void* head, int32_t headCount, const void* body,
             continue;
         }
         const std::size_t rest = part.size - written;
-        std::memcpy(m_outbox.data() + m_outEnd, static_cast<const uint8_t*>(part.data) + written, rest);
+        std::memcpy(m_outbox.data() + m_outEnd, static_cast<const uint8_t*>(part.data) + written,
+                    rest);
         m_outEnd += rest;
         written = 0;
     }

@@ -132,7 +132,7 @@ struct Device {
         }
         if (m_notify != nullptr) {
             m_notify->PostNotice(m_doneMessage, static_cast<WPARAM>(m_id),
-                                  static_cast<LPARAM>(reinterpret_cast<intptr_t>(header)));
+                                 static_cast<LPARAM>(reinterpret_cast<intptr_t>(header)));
         }
     }
 

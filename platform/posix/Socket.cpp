@@ -87,7 +87,8 @@ uint32_t IPv4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 
 // --- TcpSocket ---
 
-TcpSocket::TcpSocket(int fd, int wakeFd, int kickFd) : m_fd(fd), m_wakeFd(wakeFd), m_kickFd(kickFd) {}
+TcpSocket::TcpSocket(int fd, int wakeFd, int kickFd)
+    : m_fd(fd), m_wakeFd(wakeFd), m_kickFd(kickFd) {}
 
 std::shared_ptr<TcpSocket> TcpSocket::Adopt(int fd) {
     if (fd < 0) {

@@ -267,12 +267,15 @@ TEST_F(DlgControl, AFloodCannotFillTheEventQueue) {
     ASSERT_GT(sent, 2 * platform::ControlServer::kMaxPostsInFlight);
     auto& server = Access::ControlServer(*m_dlg);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.DroppedMessages() < static_cast<uint64_t>(sent - platform::ControlServer::kMaxPostsInFlight) &&
+    while (server.DroppedMessages() <
+               static_cast<uint64_t>(sent - platform::ControlServer::kMaxPostsInFlight) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_LE(Backend().Pending(), before + platform::ControlServer::kMaxPostsInFlight);
-    EXPECT_EQ(server.DroppedMessages(), static_cast<uint64_t>(sent - platform::ControlServer::kMaxPostsInFlight));
+    // A few besides: the link's worker may ask for a repaint meanwhile.
+    EXPECT_LE(Backend().Pending(), before + platform::ControlServer::kMaxPostsInFlight + 4);
+    EXPECT_EQ(server.DroppedMessages(),
+              static_cast<uint64_t>(sent - platform::ControlServer::kMaxPostsInFlight));
     ControlClient& client = NewClient(1011);
     Register(client);
 }

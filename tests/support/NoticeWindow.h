@@ -16,7 +16,8 @@ struct Notice {
 
 class NoticeWindow : public CDialog {
   public:
-    explicit NoticeWindow(const DialogTemplate* dialogTemplate) : CDialog(dialogTemplate, nullptr) {}
+    explicit NoticeWindow(const DialogTemplate* dialogTemplate)
+        : CDialog(dialogTemplate, nullptr) {}
     std::vector<Notice> notices;
 
   protected:
