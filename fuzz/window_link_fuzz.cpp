@@ -1,0 +1,132 @@
+// Plays the gateway to the real handset window. The input's first byte is a schedule, the rest
+// is the byte stream the gateway sends on one connection. The window's worker reads it with the
+// real reader and dispatches it into the window (display lines, audio modes, the playback ring,
+// volume, status and probe requests); between the writes the target does what the
+// user-interface thread and the sound device would: takes played blocks, hands over recorded
+// ones, fires the keep-alive timer, presses a PC key. The gateway then ends its stream and waits
+// for the link to close its end.
+//
+// Schedule byte: bits 0-3 choose the work between writes (see kPull... below), bits 4-7 the size
+// of each write.
+//
+// Findings beyond the sanitizers': a frame the handset writes that is torn or of a kind or size
+// it never sends; a played block whose notice never came back; ring counters out of range; a
+// link that does not close or does not come back.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/support/HandsetRig.h"
+#include "link/LinkConstants.h"
+#include "link/WireFormat.h"
+#include "platform/Messages.h"
+#include "tests/support/DlgTestAccess.h"
+
+namespace {
+
+using fuzzrig::Bytes;
+using fuzzrig::Fail;
+using fuzzrig::HandsetRig;
+using Access = CSIPPHONEDlgTestAccess;
+
+constexpr uint8_t kPullPlayed = 0x01;
+constexpr uint8_t kPushRecorded = 0x02;
+constexpr uint8_t kKeepAliveTick = 0x04;
+constexpr uint8_t kPressPcKey = 0x08;
+
+// Write sizes: single bytes up to everything at once.
+constexpr std::array<std::size_t, 16> kWriteBytes{1,  2,   3,   5,   8,    13,   21,   34,
+                                                  64, 128, 256, 512, 1024, 2048, 4096, 1 << 20};
+
+constexpr std::size_t kPulledBytes = 1100;  // about two blocks of 544
+constexpr std::size_t kPushedBytes = 1024;  // two capture buffers
+constexpr int kEndTimeoutMs = 10000;
+// Each step paints what changed; more steps per input would only slow the fuzzer down.
+constexpr std::size_t kMaxWorkSteps = 8;
+
+void DoUserInterfaceWork(HandsetRig& rig, uint8_t schedule, std::size_t step) {
+    CSIPPHONEDlg& dlg = rig.Dlg();
+    if ((schedule & kPullPlayed) != 0) {
+        rig.Audio().PullOutput(kPulledBytes);
+    }
+    if ((schedule & kPushRecorded) != 0) {
+        Bytes recorded(kPushedBytes);
+        for (std::size_t i = 0; i < recorded.size(); ++i) {
+            recorded[i] = static_cast<uint8_t>(i * 31 + step);
+        }
+        rig.Audio().PushInput(recorded.data(), recorded.size());
+    }
+    if ((schedule & kKeepAliveTick) != 0) {
+        dlg.SendMessage(WM_TIMER, kKeepAliveTimerId, 0);
+    }
+    if ((schedule & kPressPcKey) != 0) {
+        const WPARAM key = VK_0 + static_cast<WPARAM>(step % 10);
+        dlg.SendMessage(WM_KEYDOWN, key, 0);
+        dlg.SendMessage(WM_KEYUP, key, 0);
+    }
+    rig.Pump();
+}
+
+void CheckWindowState(HandsetRig& rig) {
+    CSIPPHONEDlg& dlg = rig.Dlg();
+    const int32_t queued = Access::QueuedBuffers(dlg);
+    const int32_t ring = Access::RingPosition(dlg);
+    if (queued < 0 || queued > CSIPPHONEDlg::kPlaybackBufferCount) {
+        Fail("queued playback buffers: " + std::to_string(queued));
+    }
+    if (ring < 0 || ring >= CSIPPHONEDlg::kPlaybackBufferCount) {
+        Fail("ring position: " + std::to_string(ring));
+    }
+    // Without a device every block has been given back and its notice handled.
+    if (Access::PlaybackDevice(dlg) == nullptr && queued != 0) {
+        Fail(std::to_string(queued) + " playback buffers counted as queued with no device open");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size < 1) {
+        return 0;
+    }
+    HandsetRig& rig = HandsetRig::Get({});
+    const uint8_t schedule = data[0];
+    const std::size_t writeBytes = kWriteBytes[schedule >> 4];
+
+    auto link = rig.AcceptLink();
+    // Every input starts with the sound closed, as after a gateway's mode 0.
+    if (!link->Write(fuzzrig::GatewayFrame(wire::kKindAudio, wire::kSubAudioMode, 0, 12))) {
+        Fail("the link closed before the first frame");
+    }
+    const uint8_t* stream = data + 1;
+    const std::size_t streamBytes = size - 1;
+    const std::size_t writes = (streamBytes + writeBytes - 1) / writeBytes;
+    const std::size_t writesPerStep = std::max<std::size_t>(1, writes / kMaxWorkSteps);
+    std::size_t step = 0;
+    for (std::size_t i = 0; i < writes; ++i) {
+        const std::size_t at = i * writeBytes;
+        if (!link->Write(stream + at, std::min(writeBytes, streamBytes - at))) {
+            break;  // the link ended the connection: a refused length word or a CloseRequest
+        }
+        if ((i + 1) % writesPerStep == 0) {
+            DoUserInterfaceWork(rig, schedule, step++);
+        }
+    }
+    DoUserInterfaceWork(rig, schedule, step);
+    link->EndStream();
+    if (!link->WaitForEnd(kEndTimeoutMs)) {
+        Fail("the link kept its end open 10 s after the gateway's stream ended");
+    }
+    // A send from the user-interface thread may be cut by the connection's end.
+    const std::string fault = fuzzrig::CheckHandsetFrames(link->Received(), true);
+    if (!fault.empty()) {
+        Fail("the handset wrote a bad stream: " + fault);
+    }
+    rig.Pump();
+    CheckWindowState(rig);
+    rig.RenewAudioWhenIdle();
+    return 0;
+}
