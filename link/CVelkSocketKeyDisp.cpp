@@ -1,6 +1,7 @@
 #include "link/CVelkSocketKeyDisp.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "app/CVelkDlgBase.h"
@@ -66,7 +67,17 @@ uint32_t CVelkSocketKeyDisp::ResolveGatewayAddress() const {
     }
     const std::string fallback = m_settings.defaultGateway.empty() ? platform::DefaultGatewayText()
                                                                    : m_settings.defaultGateway;
-    return platform::ParseIPv4Address(fallback.c_str());
+    const uint32_t parsed = platform::ParseIPv4Address(fallback.c_str());
+    if (parsed != platform::kNoAddress) {
+        return parsed;
+    }
+    // Dialling 255.255.255.255 for ever helps nobody; say once what is wrong.
+    if (!m_warnedOfDefault.exchange(true)) {
+        std::fprintf(stderr,
+                     "quibb-mini: the default gateway \"%s\" is no IPv4 address; using %s\n",
+                     fallback.c_str(), kBuiltInGateway);
+    }
+    return platform::ParseIPv4Address(kBuiltInGateway);
 }
 
 void CVelkSocketKeyDisp::Run() {

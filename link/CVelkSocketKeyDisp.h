@@ -85,6 +85,7 @@ class CVelkSocketKeyDisp : public CVelkSocket {
     // -1 until the first connection was established, 0 from then on.
     std::atomic<int32_t> m_established{-1};
     std::atomic<uint8_t> m_stop{0};
+    mutable std::atomic<bool> m_warnedOfDefault{false};
     CVelkDlgBase* const m_sink;
 
     // Serialises the writing of frames and the sequence counter, and guards m_connecting.

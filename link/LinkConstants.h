@@ -4,6 +4,8 @@
 #include <cstdint>
 
 inline constexpr uint16_t kGatewayPort = 2502;
+// Where the demo gateway listens; the default when no usable default address is given.
+inline constexpr const char* kBuiltInGateway = "127.0.0.1";
 
 // Name of the configuration value with the comma-separated list of gateways; read into at most
 // kGatewayValueSize bytes, terminator included.

@@ -4,6 +4,9 @@
 // The file is /etc/velk/VelkIGDCTRL.conf, or the file named by QUIBB_REGISTRY_FILE. A line
 // "<name>=<text>" gives the value <name>; the text runs to the end of the line (a trailing
 // carriage return is not part of it). The first line with the name counts.
+//
+// Only a regular file is read, opened without waiting and only as far as kMaxConfigBytes: a
+// FIFO, a device or a directory in its place counts as no file.
 
 #include <cstddef>
 #include <string>
@@ -11,6 +14,8 @@
 namespace platform {
 
 inline constexpr const char* kDefaultConfigFile = "/etc/velk/VelkIGDCTRL.conf";
+// The value is under 50 characters; the scanner's file is a few lines.
+inline constexpr std::size_t kMaxConfigBytes = 16 * 1024;
 
 // QUIBB_REGISTRY_FILE if set and not empty, else kDefaultConfigFile.
 std::string ConfigFilePath();

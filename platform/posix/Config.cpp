@@ -1,6 +1,10 @@
 #include "platform/Config.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,36 +20,69 @@ bool ReadConfigValue(const char* name, char* buffer, std::size_t size) {
     return ReadConfigValueFrom(ConfigFilePath().c_str(), name, buffer, size);
 }
 
+namespace {
+
+// The whole file as far as kMaxConfigBytes, or false when it is no regular file that can be
+// opened at once. A FIFO or a device would block or never end; neither is a configuration.
+bool ReadBoundedFile(const char* path, std::string& contents) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return false;
+    }
+    contents.resize(kMaxConfigBytes);
+    std::size_t filled = 0;
+    while (filled < contents.size()) {
+        const ssize_t got = read(fd, contents.data() + filled, contents.size() - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    contents.resize(filled);
+    return true;
+}
+
+}  // namespace
+
 bool ReadConfigValueFrom(const char* path, const char* name, char* buffer, std::size_t size) {
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
+    std::string contents;
+    if (!ReadBoundedFile(path, contents)) {
         return false;
     }
     const std::size_t nameLength = std::strlen(name);
-    std::string line;
-    bool found = false;
-    std::string text;
-    int c = 0;
-    while (!found && c != EOF) {
-        line.clear();
-        while ((c = std::fgetc(file)) != EOF && c != '\n') {
-            line.push_back(static_cast<char>(c));
+    std::size_t lineStart = 0;
+    while (lineStart < contents.size()) {
+        std::size_t lineEnd = contents.find('\n', lineStart);
+        if (lineEnd == std::string::npos) {
+            lineEnd = contents.size();
         }
-        if (line.size() > nameLength && line.compare(0, nameLength, name) == 0 &&
-            line[nameLength] == '=') {
-            text = line.substr(nameLength + 1);
+        const std::size_t lineLength = lineEnd - lineStart;
+        if (lineLength > nameLength && contents.compare(lineStart, nameLength, name) == 0 &&
+            contents[lineStart + nameLength] == '=') {
+            std::string text =
+                contents.substr(lineStart + nameLength + 1, lineLength - nameLength - 1);
             if (!text.empty() && text.back() == '\r') {
                 text.pop_back();
             }
-            found = true;
+            // The first line with the name counts, whether it fits or not.
+            if (text.size() + 1 > size) {
+                return false;
+            }
+            std::memcpy(buffer, text.c_str(), text.size() + 1);
+            return true;
         }
+        lineStart = lineEnd + 1;
     }
-    std::fclose(file);
-    if (!found || text.size() + 1 > size) {
-        return false;
-    }
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
-    return true;
+    return false;
 }
 
 std::string DefaultGatewayText() {

@@ -140,6 +140,29 @@ TEST(LinkGatewayAddress, DefaultWhenTheListGivesNone) {
     }
 }
 
+// A default address that does not parse is named once on stderr and 127.0.0.1 is used, instead
+// of dialling 255.255.255.255 for ever.
+TEST(LinkGatewayAddress, UnparsableDefaultFallsBackToTheBuiltInOneWithOneWarning) {
+    const char* const values[] = {"localhost", "::1", "1.2.3.4.5", "garbage", "255.255.255.255"};
+    for (const char* value : values) {
+        SCOPED_TRACE(value);
+        RecordingSink sink;
+        LinkSettings settings = linktest::SettingsFor("127.25.2.26");
+        settings.configFile = linktest::WriteConfig("Other=1\n");
+        settings.defaultGateway = value;
+        CVelkSocketKeyDisp link(&sink, settings);
+        testing::internal::CaptureStderr();
+        for (int run = 0; run < 2; ++run) {
+            link.Stop();
+            link.Run();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(link.GatewayAddress(), platform::IPv4Address(127, 0, 0, 1));
+        EXPECT_EQ(err, std::string("quibb-mini: the default gateway \"") + value +
+                           "\" is no IPv4 address; using 127.0.0.1\n");
+    }
+}
+
 TEST_F(LinkTest, GatewayClosingAtOnceEndsRunAfterThePause) {
     Start("127.25.2.6", linktest::SettingsFor("127.25.2.6", kLinkEndPauseMs));
     Connect();
