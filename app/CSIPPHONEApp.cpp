@@ -61,7 +61,8 @@ bool CSIPPHONEApp::InitInstance() {
     platform::InstanceLock lock;
     switch (lock.Acquire(kInstanceLockName)) {
         case platform::InstanceLock::Result::kError:
-            std::fprintf(stderr, "%s: cannot create the single-instance lock\n", m_appName.c_str());
+            std::fprintf(stderr, "%s: cannot take the single-instance lock: %s\n",
+                         m_appName.c_str(), lock.Error().c_str());
             m_exitCode = kExitStartFailed;
             return false;
         case platform::InstanceLock::Result::kHeldByOther:

@@ -3,6 +3,7 @@
 //
 // The lock is flock() on "$XDG_RUNTIME_DIR/<name>.lock" (or /tmp/quibb-<uid>/ when the variable
 // is unset); the kernel drops it when its holder dies, so an abandoned lock never blocks. The
+// directory must be the user's own and closed to others' writing, and so must the lock file. The
 // holder listens on a Unix datagram socket "<name>.sock" beside it; a second start sends one
 // datagram there, and only datagrams from the same user are acted on.
 
@@ -22,6 +23,8 @@ class InstanceLock {
     ~InstanceLock();  // Release()
 
     Result Acquire(const std::string& name);
+    // Why the last Acquire gave kError, naming the path and the reason.
+    const std::string& Error() const { return m_error; }
     // While the lock is held, onRaise runs on a listener thread for each raise request.
     void ListenForRaise(std::function<void()> onRaise);
     // Ends the listener and drops the lock; no effect when not held.
@@ -35,6 +38,7 @@ class InstanceLock {
     int m_fd = -1;
     int m_listenFd = -1;
     std::string m_socketPath;
+    std::string m_error;
     std::thread m_listener;
 };
 

@@ -20,23 +20,52 @@ namespace {
 constexpr char kRaiseRequest[] = "raise";
 
 // The directory of the lock and its socket. Without XDG_RUNTIME_DIR a private directory in /tmp
-// stands in; it must be ours and closed to others, or anybody could hold our lock.
-bool LockDirectory(bool create, std::string& dir) {
+// stands in. Either must be ours and closed to others' writing, or anybody could hold our lock.
+bool LockDirectory(bool create, std::string& dir, std::string& error) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] != '\0') {
-        dir = runtime;
+    if (!create) {
+        // A raise request only needs the place; the holder checks who sent it.
+        dir = runtime != nullptr && runtime[0] != '\0' ? std::string(runtime)
+                                                       : "/tmp/quibb-" + std::to_string(getuid());
         return true;
     }
-    dir = "/tmp/quibb-" + std::to_string(getuid());
-    if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return false;
+    std::string what;
+    if (runtime != nullptr && runtime[0] != '\0') {
+        dir = runtime;
+        what = "the runtime directory \"" + dir + "\" (XDG_RUNTIME_DIR)";
+    } else {
+        dir = "/tmp/quibb-" + std::to_string(getuid());
+        what = "the directory \"" + dir + "\" (XDG_RUNTIME_DIR is not set)";
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot create " + what + ": " + std::strerror(errno);
+            return false;
+        }
     }
     struct stat info {};
-    if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) {
+    if (lstat(dir.c_str(), &info) != 0) {
+        error = "cannot use " + what + ": " + std::strerror(errno);
         return false;
     }
-    if ((info.st_mode & 0077) != 0 && chmod(dir.c_str(), 0700) != 0) {
+    if (!S_ISDIR(info.st_mode)) {
+        error = what + " is not a directory";
         return false;
+    }
+    if (info.st_uid != getuid()) {
+        error = what + " belongs to another user";
+        return false;
+    }
+    if ((info.st_mode & 0022) != 0) {
+        // Our own /tmp stand-in is simply closed again; the user's runtime directory is theirs
+        // to set up.
+        if (runtime == nullptr || runtime[0] == '\0') {
+            if (chmod(dir.c_str(), 0700) != 0) {
+                error = "cannot close " + what + " to others: " + std::strerror(errno);
+                return false;
+            }
+        } else {
+            error = what + " can be written by other users; it must be the user's own (mode 0700)";
+            return false;
+        }
     }
     return true;
 }
@@ -108,19 +137,31 @@ InstanceLock::Result InstanceLock::Acquire(const std::string& name) {
     if (IsHeld()) {
         return Result::kError;
     }
+    m_error.clear();
     std::string dir;
-    if (!LockDirectory(true, dir)) {
+    if (!LockDirectory(true, dir, m_error)) {
         return Result::kError;
     }
     std::string lockPath = dir + "/" + name + ".lock";
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
+        m_error = "cannot open the lock file \"" + lockPath + "\": " + std::strerror(errno);
+        return Result::kError;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != getuid()) {
+        m_error = "the lock file \"" + lockPath + "\" is not a file of this user's own";
+        close(fd);
         return Result::kError;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        bool held = errno == EWOULDBLOCK;
+        const int reason = errno;
         close(fd);
-        return held ? Result::kHeldByOther : Result::kError;
+        if (reason == EWOULDBLOCK) {
+            return Result::kHeldByOther;
+        }
+        m_error = "cannot lock \"" + lockPath + "\": " + std::strerror(reason);
+        return Result::kError;
     }
     m_fd = fd;
     // Without the socket the lock still counts; a second start just cannot raise us.
@@ -172,8 +213,10 @@ void InstanceLock::Release() {
 
 bool InstanceLock::SignalHolder(const std::string& name) {
     std::string dir;
+    std::string error;
     sockaddr_un address;
-    if (!LockDirectory(false, dir) || !MakeUnixAddress(dir + "/" + name + ".sock", address)) {
+    if (!LockDirectory(false, dir, error) ||
+        !MakeUnixAddress(dir + "/" + name + ".sock", address)) {
         return false;
     }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

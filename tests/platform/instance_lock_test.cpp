@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -235,6 +236,90 @@ TEST_F(InstanceLockTest, WithoutRuntimeDirAPrivateTmpDirectoryIsUsed) {
     EXPECT_TRUE(raises.WaitFor(1));
     lock.Release();
     std::filesystem::remove(dir + "/" + name + ".lock");
+}
+
+// Every way the runtime directory or the lock file can be wrong ends in an error that names the
+// path and the reason, never in a silent "another instance runs".
+TEST_F(InstanceLockTest, UnusableRuntimeDirectoryOrLockFileIsNamedWithTheReason) {
+    const bool root = getuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& base)> prepare;  // gives XDG_RUNTIME_DIR
+        std::string reason;
+        bool needsRoot;
+    };
+    const auto sub = [](const std::string& base, mode_t mode) {
+        const std::string dir = base + "/runtime";
+        EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+        EXPECT_EQ(chmod(dir.c_str(), mode), 0);
+        return dir;
+    };
+    const Case cases[] = {
+        {"missing", [](const std::string& base) { return base + "/missing"; },
+         "No such file or directory", false},
+        {"a file",
+         [](const std::string& base) {
+             const std::string path = base + "/file";
+             std::fclose(std::fopen(path.c_str(), "w"));
+             return path;
+         },
+         "is not a directory", false},
+        {"open to all", [&](const std::string& base) { return sub(base, 0777); },
+         "can be written by other users", false},
+        {"group-writable", [&](const std::string& base) { return sub(base, 0770); },
+         "can be written by other users", false},
+        {"another user's",
+         [&](const std::string& base) {
+             const std::string dir = sub(base, 0700);
+             EXPECT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+             return dir;
+         },
+         "belongs to another user", true},
+        {"unwritable", [&](const std::string& base) { return sub(base, 0500); },
+         "Permission denied", false},
+        {"lock file of another user",
+         [&](const std::string& base) {
+             const std::string dir = sub(base, 0700);
+             const std::string lock = dir + "/" + kName + ".lock";
+             std::fclose(std::fopen(lock.c_str(), "w"));
+             EXPECT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+             EXPECT_EQ(chmod(lock.c_str(), 0666), 0);
+             return dir;
+         },
+         "is not a file of this user's own", true},
+        {"lock file is a directory",
+         [&](const std::string& base) {
+             const std::string dir = sub(base, 0700);
+             EXPECT_EQ(mkdir((dir + "/" + kName + ".lock").c_str(), 0700), 0);
+             return dir;
+         },
+         "Is a directory", false},
+        {"lock file is a link",
+         [&](const std::string& base) {
+             const std::string dir = sub(base, 0700);
+             EXPECT_EQ(symlink("/tmp", (dir + "/" + kName + ".lock").c_str()), 0);
+             return dir;
+         },
+         "Too many levels of symbolic links", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Root writes anywhere; the unwritable case shows nothing then. Others cannot give a
+        // file away, so those cases need root.
+        if ((c.needsRoot && !root) || (root && std::string(c.name) == "unwritable")) {
+            continue;
+        }
+        const std::string base = m_dir + "/" + std::to_string(&c - cases);
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+        const std::string runtime = c.prepare(base);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        InstanceLock lock;
+        EXPECT_EQ(lock.Acquire(kName), Result::kError);
+        EXPECT_NE(lock.Error().find(runtime), std::string::npos) << lock.Error();
+        EXPECT_NE(lock.Error().find(c.reason), std::string::npos) << lock.Error();
+        EXPECT_FALSE(lock.IsHeld());
+        chmod(runtime.c_str(), 0700);
+    }
 }
 
 }  // namespace
