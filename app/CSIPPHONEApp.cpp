@@ -73,8 +73,11 @@ bool CSIPPHONEApp::InitInstance() {
             break;
     }
 
+    // The lock is let go before any message box: the box may live in a process of its own,
+    // which would keep the lock from every later start.
     std::string error;
     if (!os.Start(error)) {
+        lock.Release();
         os.MessageBox(error, m_appName);
         m_exitCode = kExitStartFailed;
         return false;
@@ -85,6 +88,7 @@ bool CSIPPHONEApp::InitInstance() {
         ParseCommandLine(cmdInfo, m_argc, m_argv);
         const double scale = cmdInfo.GetScale();
         if (!IsUsableScale(scale)) {
+            lock.Release();
             os.MessageBox("the scale factor \"" + Utf16ToUtf8(cmdInfo.ScaleText()) +
                               "\" gives no usable window; use a number from 0.0045 to 28.6",
                           m_appName);
@@ -95,13 +99,14 @@ bool CSIPPHONEApp::InitInstance() {
 
         auto dlg = std::make_unique<CSIPPHONEDlg>(nullptr, scale);
         lock.ListenForRaise([&dlg] { dlg->PostMessage(WM_FW_RAISE); });
-        if (dlg->DoModal() < 0) {
-            os.MessageBox("cannot create the window", m_appName);
-            m_exitCode = kExitStartFailed;
-        }
+        const bool shown = dlg->DoModal() >= 0;
         // The lock goes before the window object, so a new start can run while this one is
         // still waiting for its worker thread.
         lock.Release();
+        if (!shown) {
+            os.MessageBox("cannot create the window", m_appName);
+            m_exitCode = kExitStartFailed;
+        }
         dlg.reset();
     }
     os.Stop();

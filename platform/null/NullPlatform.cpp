@@ -78,6 +78,9 @@ std::unique_ptr<IWindowBackend> NullPlatform::CreateWindowBackend() {
 
 void NullPlatform::MessageBox(const std::string& text, const std::string& caption) {
     messageBoxes.push_back(caption + ": " + text);
+    if (onMessageBox) {
+        onMessageBox();
+    }
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
 }
 

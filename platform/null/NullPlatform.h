@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -79,6 +80,8 @@ class NullPlatform : public IPlatform {
     // The backend of the window made last, while that window's object holds it; null after.
     NullBackend* LastBackend() const { return m_last; }
     std::vector<std::string> messageBoxes;
+    // Runs as each box is shown, for tests that look at the program's state then.
+    std::function<void()> onMessageBox;
     bool failStart = false;
     bool failCreate = false;
 

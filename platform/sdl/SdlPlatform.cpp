@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +30,13 @@ std::string DisplayError() {
     }
     return std::string("cannot open the display: \"") + display + "\" (" + OneLine(SDL_GetError()) +
            ")";
+}
+
+// A signal while a message box is shown: the same signal, unhandled, to the whole process
+// group, which holds us and the box's process.
+void EndGroup(int signal) {
+    ::signal(signal, SIG_DFL);
+    kill(0, signal);
 }
 
 void SetHints() {
@@ -104,11 +112,29 @@ class SdlPlatformImpl final : public IPlatform {
 
     void MessageBox(const std::string& text, const std::string& caption) override {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), OneLine(text).c_str());
+        // Where stderr is a terminal, the person who started us has read it there.
+        if (isatty(STDERR_FILENO) != 0) {
+            return;
+        }
         const char* display = std::getenv("DISPLAY");
-        if (SDL_WasInit(SDL_INIT_VIDEO) != 0 || (display != nullptr && display[0] != '\0')) {
-            // Fails quietly where the display cannot be reached; stderr has the text then.
-            SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption.c_str(), text.c_str(),
-                                     nullptr);
+        if (SDL_WasInit(SDL_INIT_VIDEO) == 0 && (display == nullptr || display[0] == '\0')) {
+            return;
+        }
+        // SDL shows the box from a process of its own. In a process group of our own, a signal
+        // that ends us can end that process too, so no box outlives the program.
+        const bool ownGroup = (setpgid(0, 0) == 0 || errno == EPERM) && getpgrp() == getpid();
+        struct sigaction end {};
+        end.sa_handler = ownGroup ? EndGroup : SIG_DFL;
+        sigemptyset(&end.sa_mask);
+        struct sigaction saved[3]{};
+        const int signals[3] = {SIGTERM, SIGINT, SIGHUP};
+        for (int i = 0; i < 3; ++i) {
+            sigaction(signals[i], &end, &saved[i]);
+        }
+        // Fails quietly where the display cannot be reached; stderr has the text then.
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption.c_str(), text.c_str(), nullptr);
+        for (int i = 0; i < 3; ++i) {
+            sigaction(signals[i], &saved[i], nullptr);
         }
     }
 

@@ -183,6 +183,13 @@ TEST_F(AppTest, FailedStartsEndWithoutAWindow) {
         what += c.failCreate ? ", no window" : "";
         SCOPED_TRACE(what);
         m_platform.messageBoxes.clear();
+        // A box may outlive the program (it can run in a process of its own), so the lock
+        // must be free while it is shown.
+        bool lockFreeAtBox = false;
+        m_platform.onMessageBox = [&] {
+            InstanceLock probe;
+            lockFreeAtBox = probe.Acquire(kInstanceLockName) == InstanceLock::Result::kAcquired;
+        };
         m_platform.failStart = c.failStart;
         m_platform.failCreate = c.failCreate;
         g_steps.clear();
@@ -199,6 +206,7 @@ TEST_F(AppTest, FailedStartsEndWithoutAWindow) {
             << m_platform.messageBoxes[0];
         EXPECT_EQ(m_platform.messageBoxes[0].rfind("quibb-mini: ", 0), 0u)
             << m_platform.messageBoxes[0];
+        EXPECT_TRUE(lockFreeAtBox);
         EXPECT_FALSE(Has(g_steps, "initialised"));
         // Nothing was left running, and the lock is free again.
         EXPECT_EQ(Has(g_steps, "constructed"), Has(g_steps, "capture buffers freed"));
@@ -206,6 +214,7 @@ TEST_F(AppTest, FailedStartsEndWithoutAWindow) {
         EXPECT_EQ(after.Acquire(kInstanceLockName), InstanceLock::Result::kAcquired);
     }
     EXPECT_EQ(m_platform.LastBackend(), nullptr);
+    m_platform.onMessageBox = nullptr;
 }
 
 TEST_F(AppTest, SecondStartAsksTheFirstToComeForwardAndEnds) {

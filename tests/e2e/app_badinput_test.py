@@ -1,5 +1,6 @@
 """Bad scale factors and a missing display end with a clear message and a non-zero status."""
 
+import signal
 import subprocess
 import sys
 
@@ -50,6 +51,29 @@ try:
             check.equal(sim.find_windows(), [], "-d %s: no handset window" % value)
         finally:
             sim.stop()
+
+    # A refusal on screen must neither keep a later start away nor outlive a signal.
+    for signal_name, signal_number in (("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT),
+                                       ("SIGKILL", signal.SIGKILL)):
+        refused = harness.Simulator(binary, x, args=["-d", "0"]).start()
+        try:
+            refused.wait_window(name="quibb-mini")
+            refused.proc.send_signal(signal_number)
+            status = refused.wait(5)
+            check.true(status is not None, "%s ends the program while its box is shown" %
+                       signal_name)
+            if signal_number != signal.SIGKILL:
+                gone = harness.wait_for(lambda: refused.find_windows("quibb-mini") == [], 5)
+                check.true(gone, "%s ends the box too" % signal_name)
+            # A later start with the same runtime directory shows its window.
+            later = harness.Simulator(binary, x, runtime_dir=refused.runtime_dir).start()
+            try:
+                later.wait_window()
+                check.true(later.proc.poll() is None, "after %s a new start runs" % signal_name)
+            finally:
+                later.stop()
+        finally:
+            refused.stop()
 finally:
     x.stop()
 
