@@ -108,10 +108,6 @@ void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) 
     cairo_close_path(cr);
 }
 
-namespace {
-
-// The layout is made on a context with fixed font options, so the result does not depend on
-// the desktop's font settings.
 PangoLayout* MakeLayout(cairo_t* cr, const std::string& text, const TextStyle& style) {
     PangoLayout* layout = pango_cairo_create_layout(cr);
     cairo_font_options_t* options = cairo_font_options_create();
@@ -140,8 +136,6 @@ PangoLayout* MakeLayout(cairo_t* cr, const std::string& text, const TextStyle& s
     pango_layout_set_text(layout, text.c_str(), -1);
     return layout;
 }
-
-}  // namespace
 
 void TextInkSize(cairo_t* cr, const std::string& text, const TextStyle& style, double* width,
                  double* height) {

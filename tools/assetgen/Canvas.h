@@ -2,6 +2,7 @@
 // An RGB picture drawn with cairo and pango, plus the few per-pixel helpers the pictures need.
 
 #include <cairo.h>
+#include <pango/pangocairo.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,9 @@ struct TextStyle {
     bool condensed = false;
 };
 
+// A layout of the text on a context with fixed font options, so the result does not depend on
+// the desktop's font settings. The caller unrefs it.
+PangoLayout* MakeLayout(cairo_t* cr, const std::string& text, const TextStyle& style);
 // Fills the text with the current source, its ink box centred on (cx, cy).
 void TextCentred(cairo_t* cr, const std::string& text, const TextStyle& style, double cx,
                  double cy);

@@ -1,8 +1,10 @@
 // quibb-assetgen: draws the handset's pictures and writes them into a directory.
 //
 //   quibb-assetgen [--review DIR] OUTDIR
+//   quibb-assetgen --font FILE
 //
-// OUTDIR receives the six files the program embeds. --review also writes PNG versions for a
+// OUTDIR receives the six files the program embeds; --font writes the demo gateway's bitmap
+// fonts as a C++ header instead. --review also writes PNG versions for a
 // person to look at (the lit skin, the hit map in its legend colours, the idle screen enlarged).
 // The output is the same, byte for byte, on every run.
 
@@ -15,6 +17,7 @@
 
 #include "Bmp.h"
 #include "Canvas.h"
+#include "Font.h"
 #include "Geometry.h"
 #include "Icon.h"
 #include "Idle.h"
@@ -142,7 +145,7 @@ bool WriteReview(const std::string& dir, const SkinPictures& skins, const std::v
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: quibb-assetgen [--review DIR] OUTDIR\n");
+    std::fprintf(stderr, "usage: quibb-assetgen [--review DIR] OUTDIR | --font FILE\n");
     return 2;
 }
 
@@ -153,6 +156,11 @@ int main(int argc, char** argv) {
     std::string reviewDir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--font" && i + 1 < argc && argc == 3) {
+            const std::string header = RenderFontHeader();
+            return WriteFile(argv[i + 1], std::vector<uint8_t>(header.begin(), header.end())) ? 0
+                                                                                              : 1;
+        }
         if (arg == "--review" && i + 1 < argc) {
             reviewDir = argv[++i];
         } else if (!arg.empty() && arg[0] != '-' && outDir.empty()) {

@@ -1,0 +1,68 @@
+// The gateway's command line: where it listens, and what it refuses.
+
+#include <gtest/gtest.h>
+
+#include "platform/Socket.h"
+#include "tools/gateway/Options.h"
+
+namespace {
+
+struct OptionCase {
+    std::vector<std::string> args;
+    const char* error;  // a part of the message, or "" when the line is good
+    uint32_t address;
+    uint16_t port;
+};
+
+const uint32_t kLocal = platform::IPv4Address(127, 0, 0, 1);
+
+const OptionCase kCases[] = {
+    {{}, "", kLocal, 2502},
+    {{"--listen", "127.3.4.5"}, "", platform::IPv4Address(127, 3, 4, 5), 2502},
+    {{"--listen", "127.3.4.5:2600"}, "", platform::IPv4Address(127, 3, 4, 5), 2600},
+    {{"--listen", "10.0.0.7:1"}, "", platform::IPv4Address(10, 0, 0, 7), 1},
+    {{"--listen", "0.0.0.0"}, "", platform::IPv4Address(0, 0, 0, 0), 2502},
+    {{"--silent", "--trace"}, "", kLocal, 2502},
+    {{"--listen"}, "needs an address", 0, 0},
+    {{"--listen", "127.1"}, "not an IPv4 address", 0, 0},
+    {{"--listen", "0x7f.0.0.1"}, "not an IPv4 address", 0, 0},
+    {{"--listen", "127.0.0.01"}, "not an IPv4 address", 0, 0},
+    {{"--listen", "127.0.0.256"}, "not an IPv4 address", 0, 0},
+    {{"--listen", "127.0.0.1.2"}, "not an IPv4 address", 0, 0},
+    {{"--listen", "localhost"}, "not an IPv4 address", 0, 0},
+    {{"--listen", "127.0.0.1:"}, "not a port", 0, 0},
+    {{"--listen", "127.0.0.1:0"}, "not a port", 0, 0},
+    {{"--listen", "127.0.0.1:65536"}, "not a port", 0, 0},
+    {{"--listen", "127.0.0.1:25x"}, "not a port", 0, 0},
+    {{"--address", "127.0.0.1"}, "unknown argument", 0, 0},
+};
+
+class Options : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, ParsesOrSaysWhy) {
+    const OptionCase& c = GetParam();
+    const gateway::ParsedOptions parsed = gateway::ParseOptions(c.args);
+    std::string line;
+    for (const std::string& arg : c.args) {
+        line += arg + " ";
+    }
+    SCOPED_TRACE(line);
+    if (*c.error != 0) {
+        EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+        return;
+    }
+    EXPECT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.options.address, c.address);
+    EXPECT_EQ(parsed.options.port, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Options, testing::ValuesIn(kCases));
+
+TEST(Options, OnlyLoopbackCountsAsLoopback) {
+    EXPECT_TRUE(gateway::IsLoopback(platform::IPv4Address(127, 0, 0, 1)));
+    EXPECT_TRUE(gateway::IsLoopback(platform::IPv4Address(127, 255, 3, 9)));
+    EXPECT_FALSE(gateway::IsLoopback(platform::IPv4Address(126, 0, 0, 127)));
+    EXPECT_FALSE(gateway::IsLoopback(platform::IPv4Address(0, 0, 0, 0)));
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "tools/gateway/Options.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "link/LinkConstants.h"
+#include "platform/Socket.h"
+
+namespace gateway {
+
+namespace {
+
+bool ParsePort(const std::string& text, uint16_t& port) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < 1 || value > 65535) {
+        return false;
+    }
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+// Only the plain four-part dotted form: the older shorthands (fewer parts, octal, hex) would
+// let "127.1" or "0x7f.1" name an address nobody meant.
+bool ParseDotted(const std::string& text, uint32_t& address) {
+    std::array<uint8_t, 4> parts{};
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t dot = std::min(text.find('.', at), text.size());
+        const std::string part = text.substr(at, dot - at);
+        if (count == parts.size() || part.empty() || part.size() > 3 ||
+            part.find_first_not_of("0123456789") != std::string::npos ||
+            (part.size() > 1 && part[0] == '0') || std::atoi(part.c_str()) > 255) {
+            return false;
+        }
+        parts[count++] = static_cast<uint8_t>(std::atoi(part.c_str()));
+        at = dot + 1;
+    }
+    if (count != parts.size()) {
+        return false;
+    }
+    address = platform::IPv4Address(parts[0], parts[1], parts[2], parts[3]);
+    return true;
+}
+
+}  // namespace
+
+bool IsLoopback(uint32_t address) {
+    return (address & platform::IPv4Address(255, 0, 0, 0)) == platform::IPv4Address(127, 0, 0, 0);
+}
+
+std::string Usage() {
+    return "usage: quibb-gateway [--listen ADDR[:PORT]] [--silent] [--trace]\n"
+           "       quibb-gateway --help | --version\n"
+           "Serves the handset simulator a demo handset interface: home screen, menu, phone\n"
+           "book, call list, settings, dialling and calls with a ring-back tone and an echo.\n"
+           "  --listen ADDR[:PORT]  where to listen; default 127.0.0.1:2502 (the simulator\n"
+           "                        always connects to port 2502)\n"
+           "  --silent              no key tones (calls still sound)\n"
+           "  --trace               every frame, both ways, as one line on stderr\n";
+}
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+    ParsedOptions parsed;
+    Options& options = parsed.options;
+    options.port = kGatewayPort;
+    options.address = platform::IPv4Address(127, 0, 0, 1);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--silent") {
+            options.silent = true;
+        } else if (arg == "--trace") {
+            options.trace = true;
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--listen") {
+            if (i + 1 == args.size()) {
+                parsed.error = "--listen needs an address";
+                return parsed;
+            }
+            const std::string value = args[++i];
+            const std::size_t colon = value.find(':');
+            const std::string host = value.substr(0, colon);
+            if (!ParseDotted(host, options.address)) {
+                parsed.error = "not an IPv4 address: " + host;
+                return parsed;
+            }
+            if (colon != std::string::npos && !ParsePort(value.substr(colon + 1), options.port)) {
+                parsed.error = "not a port: " + value.substr(colon + 1);
+                return parsed;
+            }
+            options.addressText = host;
+        } else {
+            parsed.error = "unknown argument: " + arg;
+            return parsed;
+        }
+    }
+    return parsed;
+}
+
+}  // namespace gateway
