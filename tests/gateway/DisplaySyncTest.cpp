@@ -59,6 +59,11 @@ struct ChangeCase {
     std::vector<std::pair<int, int>> frames;
 };
 
+// Failures name the case.
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // A band frame carries up to four rows, a line frame two lines; an unchanged line rides along
 // only where that saves a frame, and a band frame never runs past line 13.
 const ChangeCase kChanges[] = {

@@ -37,9 +37,9 @@ const OptionCase kCases[] = {
     {{"--address", "127.0.0.1"}, "unknown argument", 0, 0},
 };
 
-class Options : public testing::TestWithParam<OptionCase> {};
+class CommandLine : public testing::TestWithParam<OptionCase> {};
 
-TEST_P(Options, ParsesOrSaysWhy) {
+TEST_P(CommandLine, ParsesOrSaysWhy) {
     const OptionCase& c = GetParam();
     const gateway::ParsedOptions parsed = gateway::ParseOptions(c.args);
     std::string line;
@@ -56,7 +56,7 @@ TEST_P(Options, ParsesOrSaysWhy) {
     EXPECT_EQ(parsed.options.port, c.port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Options, testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(kCases));
 
 TEST(Options, OnlyLoopbackCountsAsLoopback) {
     EXPECT_TRUE(gateway::IsLoopback(platform::IPv4Address(127, 0, 0, 1)));

@@ -62,6 +62,11 @@ struct NavCase {
     std::vector<Kind> effects;  // key tones left out
 };
 
+// Failures name the case.
+void PrintTo(const NavCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // Key codes: 2 up, 8 down, 4 left, 5 OK, 6 right, 10 to 13 the soft keys left to right.
 const NavCase kNavigation[] = {
     {"ok opens the menu", "5", Screen::Menu, 0, "", {}},

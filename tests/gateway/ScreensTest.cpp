@@ -39,6 +39,11 @@ struct Walk {
     std::vector<int> keys;
 };
 
+// Failures name the case.
+void PrintTo(const Walk& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // Paths to every screen, with the longest texts they can show.
 const Walk kWalks[] = {
     {"home", {}},
@@ -58,9 +63,9 @@ const Walk kWalks[] = {
     {"call ended", {1, 10, 13}},
 };
 
-class Screens : public testing::TestWithParam<Walk> {};
+class ScreenWalk : public testing::TestWithParam<Walk> {};
 
-TEST_P(Screens, FitTheDisplayAndKeepToTheBand) {
+TEST_P(ScreenWalk, FitsTheDisplayAndKeepsToTheBand) {
     Phone phone;
     uint64_t nowMs = 1000;
     for (int code : GetParam().keys) {
@@ -94,7 +99,7 @@ TEST_P(Screens, FitTheDisplayAndKeepToTheBand) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Walks, Screens, testing::ValuesIn(kWalks),
+INSTANTIATE_TEST_SUITE_P(Walks, ScreenWalk, testing::ValuesIn(kWalks),
                          [](const testing::TestParamInfo<Walk>& info) {
                              std::string name = info.param.name;
                              for (char& ch : name) {
