@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/CFrontendCmdLine.h"
 #include "app/CSIPPHONEDlg.h"
+#include "app/LinkReport.h"
+#include "app/ProgramOptions.h"
 #include "app/Resource.h"
 #include "platform/InstanceLock.h"
 #include "platform/Platform.h"
@@ -14,17 +17,23 @@
 namespace {
 
 constexpr int kExitStartFailed = 1;
+// A command line that cannot be used: a bad factor or option value.
 constexpr int kExitBadScale = 2;
 
 }  // namespace
 
 const char* UsageText() {
-    return "usage: quibb-mini [-d factor]\n"
+    return "usage: quibb-mini [-d factor] [--gateway ADDR[:PORT]] [--trace] [--capture FILE]\n"
            "\n"
            "Shows the handset window and connects to the gateway on TCP port 2502.\n"
            "\n"
            "  -d factor, /d factor   scale the window by factor (default 1.0); the window\n"
            "                         must come out 1 to 16384 pixels on each side\n"
+           "  --gateway ADDR[:PORT]  the gateway to use, ahead of the configuration file and\n"
+           "                         the default (port 2502 unless given)\n"
+           "  --trace                print every frame and connection event on stderr\n"
+           "  --capture FILE         record the conversation as a pcapng capture file\n"
+           "  --headless             no display or window; drive it with quibb-ctl\n"
            "  --help                 show this text\n"
            "  --version              show the version\n"
            "\n"
@@ -58,6 +67,16 @@ void CSIPPHONEApp::SetCommandLine(int argc, const char* const* argv) {
 bool CSIPPHONEApp::InitInstance() {
     platform::IPlatform& os = platform::CurrentPlatform();
 
+    const ProgramOptions options = ParseProgramOptions(m_argc, m_argv);
+    if (!options.error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", m_appName.c_str(), options.error.c_str());
+        m_exitCode = kExitBadScale;
+        return false;
+    }
+    for (const std::string& warning : options.warnings) {
+        std::fprintf(stderr, "%s: %s\n", m_appName.c_str(), warning.c_str());
+    }
+
     platform::InstanceLock lock;
     switch (lock.Acquire(kInstanceLockName)) {
         case platform::InstanceLock::Result::kError:
@@ -84,8 +103,12 @@ bool CSIPPHONEApp::InitInstance() {
     }
 
     {
+        std::vector<const char*> walkArgs;
+        for (const std::string& arg : options.walkArgs) {
+            walkArgs.push_back(arg.c_str());
+        }
         CFrontendCmdLine cmdInfo;
-        ParseCommandLine(cmdInfo, m_argc, m_argv);
+        ParseCommandLine(cmdInfo, static_cast<int>(walkArgs.size()), walkArgs.data());
         const double scale = cmdInfo.GetScale();
         if (!IsUsableScale(scale)) {
             lock.Release();
@@ -97,7 +120,22 @@ bool CSIPPHONEApp::InitInstance() {
             return false;
         }
 
-        auto dlg = std::make_unique<CSIPPHONEDlg>(nullptr, scale);
+        // Outlives the window, whose worker reports to it until it is joined.
+        LinkReport report(m_appName, options.trace);
+        if (!options.capturePath.empty() && !report.OpenCapture(options.capturePath, error)) {
+            lock.Release();
+            std::fprintf(stderr, "%s: %s\n", m_appName.c_str(), error.c_str());
+            m_exitCode = kExitBadScale;
+            os.Stop();
+            return false;
+        }
+        LinkSettings linkSettings;
+        linkSettings.observer = &report;
+        linkSettings.hasGatewayOverride = options.hasGateway;
+        linkSettings.gatewayOverrideAddress = options.gatewayAddress;
+        linkSettings.gatewayOverridePort = options.gatewayPort;
+        auto dlg = std::make_unique<CSIPPHONEDlg>(nullptr, scale, linkSettings,
+                                                  DlgTimings{kSupervisorPauseMs, kTeardownPauseMs});
         lock.ListenForRaise([&dlg] { dlg->PostMessage(WM_FW_RAISE); });
         const bool shown = dlg->DoModal() >= 0;
         // The lock goes before the window object, so a new start can run while this one is

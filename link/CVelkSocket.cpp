@@ -85,6 +85,7 @@ int32_t CVelkSocket::Send(const void* head, int32_t headCount, const void* body,
         if (sent < 0) {
             return -1;
         }
+        ReportSent(parts);
         written = static_cast<std::size_t>(sent);
         if (written == total) {
             return static_cast<int32_t>(total);
@@ -95,6 +96,8 @@ int32_t CVelkSocket::Send(const void* head, int32_t headCount, const void* body,
     } else if (m_outEnd - m_outBegin + total > kOutboxBytes) {
         m_droppedSends.fetch_add(1);
         return -1;
+    } else {
+        ReportSent(parts);
     }
     if (m_outEnd + (total - written) > kOutboxBytes) {
         std::memmove(m_outbox.data(), m_outbox.data() + m_outBegin, m_outEnd - m_outBegin);
@@ -116,6 +119,18 @@ int32_t CVelkSocket::Send(const void* head, int32_t headCount, const void* body,
     // The receiving thread now waits for room as well.
     socket->Kick();
     return static_cast<int32_t>(total);
+}
+
+void CVelkSocket::ReportSent(const platform::ConstBuffer (&parts)[2]) const {
+    if (ILinkObserver* observer = Observer()) {
+        observer->OnLinkFrame(true, static_cast<const uint8_t*>(parts[0].data), parts[0].size,
+                              static_cast<const uint8_t*>(parts[1].data), parts[1].size);
+    }
+}
+
+bool CVelkSocket::LocalEndpoint(uint32_t& address, uint16_t& port) const {
+    const auto socket = Held();
+    return socket && socket->LocalEndpoint(address, port);
 }
 
 bool CVelkSocket::FlushOutbox(platform::TcpSocket& socket) {

@@ -16,9 +16,12 @@
 #include <mutex>
 #include <vector>
 
+#include "link/LinkObserver.h"
+
 namespace platform {
 class TcpSocket;
-}
+struct ConstBuffer;
+}  // namespace platform
 
 class CVelkSocket {
   public:
@@ -56,9 +59,16 @@ class CVelkSocket {
     // Connections ended because the peer stopped taking data.
     uint64_t StalledConnections() const { return m_stalledConnections.load(); }
 
+    // Set before the link runs; null for none.
+    void SetObserver(ILinkObserver* observer) { m_observer.store(observer); }
+    ILinkObserver* Observer() const { return m_observer.load(std::memory_order_relaxed); }
+    // The local end of the connected socket; false without one.
+    bool LocalEndpoint(uint32_t& address, uint16_t& port) const;
+
   private:
     std::shared_ptr<platform::TcpSocket> Held() const;
     void ClearOutbox();
+    void ReportSent(const platform::ConstBuffer (&parts)[2]) const;
     // False when the connection failed.
     bool FlushOutbox(platform::TcpSocket& socket);
 
@@ -76,6 +86,7 @@ class CVelkSocket {
     std::size_t m_outEnd = 0;
     uint32_t m_outProgressMs = 0;
 
+    std::atomic<ILinkObserver*> m_observer{nullptr};
     std::atomic<uint32_t> m_sendStallMs{5000};
     std::atomic<uint64_t> m_droppedSends{0};
     std::atomic<uint64_t> m_stalledConnections{0};

@@ -34,6 +34,7 @@ CVelkSocketKeyDisp::CVelkSocketKeyDisp(CVelkDlgBase* sink)
 CVelkSocketKeyDisp::CVelkSocketKeyDisp(CVelkDlgBase* sink, const LinkSettings& settings)
     : m_sink(sink), m_settings(settings) {
     SetSendStallMs(settings.sendStallMs);
+    SetObserver(settings.observer);
 }
 
 CVelkSocketKeyDisp::~CVelkSocketKeyDisp() {
@@ -61,6 +62,9 @@ uint32_t CVelkSocketKeyDisp::ReadGatewayAddress() const {
 }
 
 uint32_t CVelkSocketKeyDisp::ResolveGatewayAddress() const {
+    if (m_settings.hasGatewayOverride) {
+        return m_settings.gatewayOverrideAddress;
+    }
     const uint32_t address = ReadGatewayAddress();
     if (address != platform::kNoAddress) {
         return address;
@@ -89,23 +93,31 @@ void CVelkSocketKeyDisp::Run() {
     }
     Close();
     const uint32_t address = ResolveGatewayAddress();
+    const uint16_t port =
+        m_settings.hasGatewayOverride ? m_settings.gatewayOverridePort : kGatewayPort;
     m_gatewayAddress.store(address);
-    for (;;) {
+    m_gatewayPort.store(port);
+    Report(LinkEvent::Attempt);
+    for (uint32_t attempts = 1;; ++attempts) {
         // A fresh socket for every attempt. The stop test after Create catches a teardown
         // whose Close came just before it; a later Close ends the attempt itself.
         const bool created = Create();
         if (m_stop.load() != 0) {
             return;
         }
-        const int32_t result = created ? Connect(address, kGatewayPort) : -1;
+        const int32_t result = created ? Connect(address, port) : -1;
         if (m_stop.load() != 0) {
             return;
         }
         if (result == 0) {
             break;
         }
+        Report(LinkEvent::Refused, attempts);
         PauseAfterRefusedAttempt();
     }
+    m_ending = LinkEvent::ClosedByPeer;
+    m_stallsBefore = StalledConnections();
+    Report(LinkEvent::Connected);
     {
         // The ConnectRequest goes out before any frame of the user-interface thread can.
         std::lock_guard<std::mutex> guard(m_linkLock);
@@ -117,6 +129,7 @@ void CVelkSocketKeyDisp::Run() {
     m_reader.Reset();
     while (ReceiveFrame()) {
     }
+    Report(m_ending, m_settings.linkEndPauseMs);
     m_sink->OnLinkClosed();
     platform::SleepMs(m_settings.linkEndPauseMs);
 }
@@ -227,16 +240,90 @@ void CVelkSocketKeyDisp::SendProbeReply() {
 
 bool CVelkSocketKeyDisp::ReceiveFrame() {
     if (m_established.load() == -1 || !HasSocket()) {
+        if (m_ending == LinkEvent::ClosedByPeer) {
+            m_ending = LinkEvent::Stopped;
+        }
         return false;
     }
     SocketSource source(*this);
     const uint8_t* message = nullptr;
     uint16_t size = 0;
-    if (m_reader.Next(source, message, size) != wire::FrameReader::Result::Frame) {
+    const wire::FrameReader::Result result = m_reader.Next(source, message, size);
+    if (result != wire::FrameReader::Result::Frame) {
+        m_ending = EndingOf(result);
         return false;
+    }
+    if (ILinkObserver* observer = Observer()) {
+        uint8_t lengthWord[wire::kLengthWordSize];
+        wire::PutU16(lengthWord, static_cast<uint16_t>(size + wire::kLengthWordSize));
+        observer->OnLinkFrame(false, lengthWord, sizeof lengthWord, message, size);
     }
     DispatchFrame(message, size);
     return true;
+}
+
+LinkEvent CVelkSocketKeyDisp::EndingOf(wire::FrameReader::Result result) const {
+    if (m_ending == LinkEvent::CloseRequest) {
+        return LinkEvent::CloseRequest;
+    }
+    if (StalledConnections() != m_stallsBefore) {
+        return LinkEvent::Stalled;
+    }
+    if (result == wire::FrameReader::Result::Refused) {
+        return LinkEvent::LengthRefused;
+    }
+    // A socket closed here (the window's teardown, Stop) ends the receive as well.
+    if (!HasSocket() || m_stop.load() != 0) {
+        return LinkEvent::Stopped;
+    }
+    return result == wire::FrameReader::Result::Closed ? LinkEvent::ClosedByPeer
+                                                       : LinkEvent::Failed;
+}
+
+void CVelkSocketKeyDisp::Report(LinkEvent event, uint32_t value) {
+    ILinkObserver* observer = Observer();
+    if (observer == nullptr) {
+        return;
+    }
+    LinkEventInfo info;
+    info.event = event;
+    info.peerAddress = m_gatewayAddress.load();
+    info.peerPort = m_gatewayPort.load();
+    info.value = value;
+    if (event == LinkEvent::Connected) {
+        LocalEndpoint(info.localAddress, info.localPort);
+    }
+    observer->OnLinkEvent(info);
+}
+
+void CVelkSocketKeyDisp::ReportPause(uint32_t pauseMs) {
+    Report(LinkEvent::Pause, pauseMs);
+}
+
+const char* LinkEventName(LinkEvent event) {
+    switch (event) {
+        case LinkEvent::Attempt:
+            return "attempt";
+        case LinkEvent::Refused:
+            return "refused";
+        case LinkEvent::Connected:
+            return "connected";
+        case LinkEvent::ClosedByPeer:
+            return "closed by the gateway";
+        case LinkEvent::CloseRequest:
+            return "closed at the gateway's CloseRequest";
+        case LinkEvent::LengthRefused:
+            return "length word refused";
+        case LinkEvent::Stalled:
+            return "the gateway took nothing for too long";
+        case LinkEvent::Failed:
+            return "the connection failed";
+        case LinkEvent::Stopped:
+            return "closed here";
+        case LinkEvent::Pause:
+            return "pause";
+    }
+    return "?";
 }
 
 void CVelkSocketKeyDisp::DispatchFrame(const uint8_t* message, uint16_t size) {
@@ -258,6 +345,7 @@ void CVelkSocketKeyDisp::DispatchFrame(const uint8_t* message, uint16_t size) {
             SendStatus();
             break;
         case wire::Received::CloseRequest:
+            m_ending = LinkEvent::CloseRequest;
             Close();
             break;
         case wire::Received::ProbeRequest:

@@ -18,6 +18,7 @@
 #include "link/CVelkSocket.h"
 #include "link/FrameReader.h"
 #include "link/LinkConstants.h"
+#include "link/LinkObserver.h"
 #include "link/WireFormat.h"
 
 class CVelkDlgBase;
@@ -30,6 +31,12 @@ struct LinkSettings {
     std::string configFile;
     // Address used when the list gives none; empty: the platform's default gateway.
     std::string defaultGateway;
+    // A gateway named on the command line: taken before the list and the default.
+    bool hasGatewayOverride = false;
+    uint32_t gatewayOverrideAddress = 0;  // network byte order
+    uint16_t gatewayOverridePort = kGatewayPort;
+    // Told of connections and frames; not owned, outlives the link. Null: nobody.
+    ILinkObserver* observer = nullptr;
 };
 
 class CVelkSocketKeyDisp : public CVelkSocket {
@@ -67,8 +74,11 @@ class CVelkSocketKeyDisp : public CVelkSocket {
     void DispatchAudio(const uint8_t* message, uint16_t size);
     void DispatchDisplay(const uint8_t* message, uint16_t size);
 
-    // The address the last Run used.
+    // The address and port the last Run used.
     uint32_t GatewayAddress() const { return m_gatewayAddress.load(); }
+    uint16_t GatewayPort() const { return m_gatewayPort.load(); }
+    // The supervisor's pause before the next Run, for the observer.
+    void ReportPause(uint32_t pauseMs);
     wire::StatusRecord StatusRecordCopy() const;
     // Receives the frame reader has made so far; read on the worker thread or after Run.
     uint64_t ReceiveCalls() const { return m_reader.ReadCalls(); }
@@ -79,9 +89,16 @@ class CVelkSocketKeyDisp : public CVelkSocket {
     void WriteConnectRequestLocked();
     void PauseAfterRefusedAttempt();
     uint32_t ResolveGatewayAddress() const;
+    void Report(LinkEvent event, uint32_t value = 0);
+    // Why the connection that ReceiveFrame just ended did end.
+    LinkEvent EndingOf(wire::FrameReader::Result result) const;
 
     wire::SequenceCounter m_sequence;  // under m_linkLock
     std::atomic<uint32_t> m_gatewayAddress{0xFFFFFFFFu};
+    std::atomic<uint16_t> m_gatewayPort{kGatewayPort};
+    // Worker thread: how the current connection ends.
+    LinkEvent m_ending = LinkEvent::Stopped;
+    uint64_t m_stallsBefore = 0;
     // -1 until the first connection was established, 0 from then on.
     std::atomic<int32_t> m_established{-1};
     std::atomic<uint8_t> m_stop{0};

@@ -14,6 +14,7 @@ int RunSupervisorLoop(const std::atomic<uint8_t>& stopFlag, std::atomic<uint8_t>
             link.Run();
         }
         if (stopFlag.load() == 0) {
+            link.ReportPause(pauseMs);
             platform::SleepMs(pauseMs);
         }
         if (stopFlag.load() != 0) {

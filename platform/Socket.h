@@ -71,6 +71,8 @@ class TcpSocket {
     int WaitIo(bool wantWrite, int32_t timeoutMs);
     // Any thread: ends the current or next WaitIo early, so its caller looks again.
     void Kick();
+    // The socket's own address and port (network byte order, host order); false when unbound.
+    bool LocalEndpoint(uint32_t& address, uint16_t& port) const;
 
     void Shutdown();
     bool IsShutDown() const { return m_shutDown.load(std::memory_order_acquire); }

@@ -268,6 +268,18 @@ void TcpSocket::Kick() {
     Wake(m_kickFd);
 }
 
+bool TcpSocket::LocalEndpoint(uint32_t& address, uint16_t& port) const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET) {
+        return false;
+    }
+    address = local.sin_addr.s_addr;
+    port = ntohs(local.sin_port);
+    return true;
+}
+
 void TcpSocket::Shutdown() {
     m_shutDown.store(true, std::memory_order_release);
     Wake(m_wakeFd);

@@ -1,0 +1,45 @@
+#pragma once
+// What a trace, a capture or a status line learns of the link. Off unless an observer is set;
+// then each call runs on the thread where the thing happened, so an observer is quick and
+// thread-safe and never calls back into the link.
+
+#include <cstddef>
+#include <cstdint>
+
+enum class LinkEvent : uint8_t {
+    Attempt,        // the first attempt of a connection
+    Refused,        // an attempt failed; the next follows after the refused-attempt pause
+    Connected,      // the ConnectRequest is on its way
+    ClosedByPeer,   // the gateway ended the stream
+    CloseRequest,   // the gateway asked to close
+    LengthRefused,  // a length word outside what a frame may have
+    Stalled,        // the gateway took nothing of what waited for it
+    Failed,         // the connection broke
+    Stopped,        // the program closed it
+    Pause,          // the supervisor waits `value` ms before the next connection
+};
+
+const char* LinkEventName(LinkEvent event);
+
+struct LinkEventInfo {
+    LinkEvent event = LinkEvent::Attempt;
+    // Network byte order, as platform/Socket.h has them; the local end only once connected.
+    uint32_t peerAddress = 0;
+    uint16_t peerPort = 0;
+    uint32_t localAddress = 0;
+    uint16_t localPort = 0;
+    // Refused: attempts so far in this connection's Run. Pause and the endings: milliseconds
+    // until the next step.
+    uint32_t value = 0;
+};
+
+class ILinkObserver {
+  public:
+    virtual ~ILinkObserver() = default;
+    virtual void OnLinkEvent(const LinkEventInfo& info) = 0;
+    // One whole frame as it went over the wire, in two pieces (the second may be empty): for a
+    // received frame its length word and its message. Received frames come on the worker
+    // thread; sent ones on the sending thread, in the order they were written.
+    virtual void OnLinkFrame(bool sent, const uint8_t* head, std::size_t headSize,
+                             const uint8_t* body, std::size_t bodySize) = 0;
+};

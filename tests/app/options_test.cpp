@@ -1,0 +1,103 @@
+// The program's long options and the warnings for parameters the scale option ignores.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/ProgramOptions.h"
+#include "platform/Socket.h"
+
+namespace {
+
+ProgramOptions Parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "quibb-mini");
+    return ParseProgramOptions(static_cast<int>(args.size()), args.data());
+}
+
+TEST(ProgramOptions, LongOptionsAreTakenOutOfTheWalk) {
+    struct Case {
+        std::vector<const char*> args;
+        std::vector<std::string> walk;  // after the program name
+        bool trace;
+        std::string capture;
+        bool hasGateway;
+        uint32_t address;
+        uint16_t port;
+    };
+    const uint32_t gw = platform::IPv4Address(10, 0, 0, 2);
+    const Case cases[] = {
+        {{}, {}, false, "", false, 0, 0},
+        {{"-d", "1.5"}, {"-d", "1.5"}, false, "", false, 0, 0},
+        {{"--trace", "-d", "2"}, {"-d", "2"}, true, "", false, 0, 0},
+        {{"--capture", "/tmp/a b.pcapng", "/d", "2"},
+         {"/d", "2"},
+         false,
+         "/tmp/a b.pcapng",
+         false,
+         0,
+         0},
+        {{"--capture=x.pcapng"}, {}, false, "x.pcapng", false, 0, 0},
+        {{"--gateway", "10.0.0.2"}, {}, false, "", true, gw, 2502},
+        {{"--gateway=10.0.0.2:4000", "-d", "3"}, {"-d", "3"}, false, "", true, gw, 4000},
+        {{"--headless"}, {}, false, "", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const ProgramOptions options = Parse(c.args);
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        EXPECT_EQ(options.error, "");
+        EXPECT_EQ(std::vector<std::string>(options.walkArgs.begin() + 1, options.walkArgs.end()),
+                  c.walk);
+        EXPECT_EQ(options.trace, c.trace);
+        EXPECT_EQ(options.capturePath, c.capture);
+        EXPECT_EQ(options.hasGateway, c.hasGateway);
+        if (c.hasGateway) {
+            EXPECT_EQ(options.gatewayAddress, c.address);
+            EXPECT_EQ(options.gatewayPort, c.port);
+        }
+        EXPECT_TRUE(options.warnings.empty()) << options.warnings[0];
+    }
+}
+
+TEST(ProgramOptions, UnusableValuesAreErrors) {
+    const std::vector<std::vector<const char*>> cases = {
+        {"--gateway"},
+        {"--gateway", "localhost"},
+        {"--gateway", "1.2.3"},
+        {"--gateway", "1.2.3.4.5"},
+        {"--gateway", "1.2.3.256"},
+        {"--gateway", "1.2.3.4:0"},
+        {"--gateway", "1.2.3.4:65536"},
+        {"--gateway", "1.2.3.4:"},
+        {"--gateway", "::1"},
+        {"--capture"},
+        {"--capture="},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.size() > 1 ? args[1] : args[0]);
+        EXPECT_NE(Parse(args).error, "");
+    }
+}
+
+// The walk ignores these, as its rules say; each earns one line.
+TEST(ProgramOptions, IgnoredParametersAreNamedOnceEach) {
+    struct Case {
+        std::vector<const char*> args;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {{"-h"}, {"ignoring the unknown option \"-h\"; see --help"}},
+        {{"--bogus", "-d", "2"}, {"ignoring the unknown option \"--bogus\"; see --help"}},
+        {{"-d"}, {"ignoring \"-d\": no factor follows it"}},
+        {{"-d", "-d", "2"}, {"ignoring \"-d\": no factor follows it"}},
+        {{"-d1.5"}, {"ignoring the unknown option \"-d1.5\"; see --help"}},
+        {{"2", "-D", "2"}, {"ignoring \"2\": only -d takes a value"}},
+        {{"-d", "2", "3"}, {}},  // the last factor counts
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(Parse(c.args).warnings, c.warnings);
+    }
+}
+
+}  // namespace
