@@ -222,4 +222,13 @@ IndexedPicture RenderIcon() {
     return Quantise(rgb, 256);
 }
 
+bool WriteIconPng(int side, const std::string& path) {
+    Canvas canvas(side, side);
+    // The drawing is made for 64 pixels; cairo scales the paths, so larger sizes stay sharp.
+    cairo_scale(canvas.Cr(), static_cast<double>(side) / kIconSide,
+                static_cast<double>(side) / kIconSide);
+    DrawIcon(canvas);
+    return canvas.WritePng(path);
+}
+
 }  // namespace assetgen

@@ -2,6 +2,7 @@
 // The window icon: a small handset, 64 x 64, reduced to a 256-colour palette.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Geometry.h"
@@ -16,6 +17,9 @@ struct IndexedPicture {
 };
 
 IndexedPicture RenderIcon();
+
+// The same drawing at side x side pixels in full colour, as a PNG for the desktop's icon theme.
+bool WriteIconPng(int side, const std::string& path);
 
 // Median cut over the colours of rgb (0x00RRGGBB), then nearest-colour mapping. Colours that
 // fit the palette are kept exactly.

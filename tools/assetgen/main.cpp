@@ -2,10 +2,12 @@
 //
 //   quibb-assetgen [--review DIR] OUTDIR
 //   quibb-assetgen --font FILE
+//   quibb-assetgen --icons DIR
 //
 // OUTDIR receives the six files the program embeds; --font writes the demo gateway's bitmap
 // fonts as a C++ header instead. --review also writes PNG versions for a
 // person to look at (the lit skin, the hit map in its legend colours, the idle screen enlarged).
+// --icons writes the desktop icon at 64 and 256 pixels (quibb-mini-64.png, quibb-mini-256.png).
 // The output is the same, byte for byte, on every run.
 
 #include <cairo.h>
@@ -145,7 +147,8 @@ bool WriteReview(const std::string& dir, const SkinPictures& skins, const std::v
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: quibb-assetgen [--review DIR] OUTDIR | --font FILE\n");
+    std::fprintf(stderr,
+                 "usage: quibb-assetgen [--review DIR] OUTDIR | --font FILE | --icons DIR\n");
     return 2;
 }
 
@@ -160,6 +163,17 @@ int main(int argc, char** argv) {
             const std::string header = RenderFontHeader();
             return WriteFile(argv[i + 1], std::vector<uint8_t>(header.begin(), header.end())) ? 0
                                                                                               : 1;
+        }
+        if (arg == "--icons" && i + 1 < argc && argc == 3) {
+            const std::string dir = argv[i + 1];
+            for (int side : {64, 256}) {
+                const std::string path = dir + "/quibb-mini-" + std::to_string(side) + ".png";
+                if (!WriteIconPng(side, path)) {
+                    std::fprintf(stderr, "quibb-assetgen: cannot write %s\n", path.c_str());
+                    return 1;
+                }
+            }
+            return 0;
         }
         if (arg == "--review" && i + 1 < argc) {
             reviewDir = argv[++i];
