@@ -1,10 +1,40 @@
 #include "platform/sdl/SdlAudio.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
 
 namespace platform {
 
 namespace {
+
+// ALSA's own error handler prints eight lines of configuration detail each time a device is
+// looked for on a machine without sound; the program says it once, in its own words, instead.
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+void SilenceAlsa() {
+    using ErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using SetHandler = int (*)(ErrorHandler);
+    // The same library SDL loads later; kept loaded, so the handler stays.
+    void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
+    if (alsa == nullptr) {
+        return;
+    }
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) {
+        set(&QuietAlsa);
+    }
+}
+
+std::atomic<bool> g_silenceReported{false};
+
+void ReportSilence(bool capture) {
+    if (!g_silenceReported.exchange(true)) {
+        std::fprintf(stderr, "quibb-mini: no sound %s (%s); the handset runs silent\n",
+                     capture ? "input" : "output", SDL_GetError());
+    }
+}
 
 // Output: small enough for a short delay, large enough that SDL's thread wakes rarely.
 constexpr Uint16 kPlayFrames = 1024;
@@ -67,7 +97,13 @@ bool SdlAudioDriver::EnsureStarted() {
     if (SDL_WasInit(SDL_INIT_AUDIO) != 0) {
         return true;
     }
-    return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    static std::once_flag s_quiet;
+    std::call_once(s_quiet, SilenceAlsa);
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        ReportSilence(false);
+        return false;
+    }
+    return true;
 }
 
 std::unique_ptr<IAudioStream> SdlAudioDriver::OpenOutput(
@@ -77,6 +113,7 @@ std::unique_ptr<IAudioStream> SdlAudioDriver::OpenOutput(
     }
     auto stream = std::make_unique<SdlStream>(std::move(fill), nullptr);
     if (!stream->Open(format) || !stream->Start()) {
+        ReportSilence(false);
         return nullptr;
     }
     return stream;
@@ -89,6 +126,7 @@ std::unique_ptr<IAudioStream> SdlAudioDriver::OpenInput(
     }
     auto stream = std::make_unique<SdlStream>(nullptr, std::move(deliver));
     if (!stream->Open(format)) {
+        ReportSilence(true);
         return nullptr;
     }
     return stream;

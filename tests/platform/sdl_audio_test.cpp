@@ -3,6 +3,7 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +20,9 @@
 
 #include "platform/Audio.h"
 #include "platform/Wnd.h"
-#include "support/NoticeWindow.h"
 #include "platform/null/NullPlatform.h"
 #include "platform/sdl/SdlAudio.h"
+#include "support/NoticeWindow.h"
 
 namespace {
 
@@ -196,3 +197,54 @@ TEST_F(SdlAudioTest, RecordsTheInputFromItsStart) {
 }  // namespace
 
 #endif  // __has_include(<SDL.h>)
+
+namespace {
+
+// Without a sound device the program says so once, in one line, and the sound library's own
+// lines stay out of stderr. Run in a child, so SDL's audio state here stays untouched.
+TEST(SdlAudioWithoutDevice, SaysOnceThatTheHandsetRunsSilent) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pipeFds[1], STDERR_FILENO);
+        close(pipeFds[0]);
+        // ALSA with a device that does not exist: what a machine without sound looks like.
+        setenv("SDL_AUDIODRIVER", "alsa", 1);
+        setenv("AUDIODEV", "hw:97,0", 1);
+        int opened = 0;
+        for (int i = 0; i < 3; ++i) {
+            opened +=
+                platform::SdlAudio().OpenOutput(Pcm16Format(2, 44100), [](uint8_t*, std::size_t) {})
+                    ? 1
+                    : 0;
+            opened += platform::SdlAudio().OpenInput(Pcm16Format(1, 8000),
+                                                     [](const uint8_t*, std::size_t) {})
+                          ? 1
+                          : 0;
+        }
+        _exit(opened == 0 ? 0 : 3);
+    }
+    close(pipeFds[1]);
+    std::string err;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+        err.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "this machine has that sound device";
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("quibb-mini: no sound output (", 0), 0u) << err;
+    EXPECT_NE(err.find("); the handset runs silent\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
+}
+
+}  // namespace
