@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 
 #include "link/FrameText.h"
@@ -57,8 +58,12 @@ class Gateway::Connection {
     void Serve();
 
   private:
-    void Log(const char* format, auto... args) {
-        std::fprintf(m_gateway.m_log, format, args...);
+    // The compiler checks each call's arguments against its format.
+    __attribute__((format(printf, 2, 3))) void Log(const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(m_gateway.m_log, format, args);
+        va_end(args);
         std::fputc('\n', m_gateway.m_log);
         std::fflush(m_gateway.m_log);
     }
