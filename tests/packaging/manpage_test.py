@@ -18,9 +18,9 @@ import sys
 REQUIRED_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "FILES",
                      "EXIT STATUS", "EXAMPLES"]
 
-# An option starts a word: "--listen", "-d", and the old "/d" form; "Ctrl-C", "non-zero" or a
-# lone "-" (standard output) are not options.
-OPTION = re.compile(r"(?:^|(?<=[\s\[(,|=]))(--?[A-Za-z][A-Za-z0-9-]*|/[A-Za-z](?![\w/.]))")
+# An option starts a word: "--listen", "-d", and the old "/d" form; "Ctrl-C", "non-zero", a
+# lone "-" (standard output) or "-d1.5" (a parameter the program ignores) are not options.
+OPTION = re.compile(r"(?:^|(?<=[\s\[(,|=]))(--[A-Za-z][A-Za-z0-9-]*|[-/][A-Za-z](?![\w/.]))")
 ENVIRONMENT = re.compile(r"\b(?:XDG|QUIBB|SDL)_[A-Z0-9_]+\b")
 
 
@@ -149,6 +149,7 @@ def self_check():
         ("N keys or Ctrl-C, a non-zero status, (`-` writes to stdout)", set()),
         ("in /etc/velk/VelkIGDCTRL.conf and $XDG_RUNTIME_DIR/7562DE6C/", set()),
         ("  wait-screen REF.png [--timeout S] [--diff FILE]", {"--timeout", "--diff"}),
+        ("a factor joined to it as in -d1.5, or --gateway=192.0.2.10", {"--gateway"}),
     ]
     for text, expected in cases:
         got = options_in(text)
