@@ -300,6 +300,9 @@ class FakeGateway:
         try:
             self.server.close()
             if self.conn is not None:
+                # A plain close leaves the connection open while the reader thread is inside
+                # recv; shutdown ends it for both.
+                self.conn.shutdown(socket.SHUT_RDWR)
                 self.conn.close()
         except OSError:
             pass
