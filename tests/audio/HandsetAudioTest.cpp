@@ -252,7 +252,7 @@ TEST_F(HandsetAudioTest, BuffersComeBackWhenTheEventQueueIsFull) {
         }
         EXPECT_EQ(Audio().QueuedBuffers(), 200);
         EXPECT_FALSE(m_window.PostMessage(WM_NULL));
-        m_driver.PullOutput(544 * 200);
+        m_driver.PullOutput(std::size_t{544} * 200);
         Backend().queueCapacity = SIZE_MAX;
         // Any message at all lets the window find what waits.
         ASSERT_TRUE(m_window.PostMessage(WM_NULL));
@@ -357,11 +357,11 @@ TEST_F(HandsetAudioTest, RecordedBuffersGoToTheLinkWithTheCurrentMode) {
     const Upload full2{2, 512};
 
     // Seven full buffers while nothing is pumped: only the three queued ones are filled.
-    const Bytes recorded = Pcm(512 * 7, 11);
+    const Bytes recorded = Pcm(std::size_t{512} * 7, 11);
     ASSERT_TRUE(m_driver.PushInput(recorded.data(), recorded.size()));
     EXPECT_EQ(PumpUploads(), (std::vector<Upload>{full2, full2, full2}));
     // Handed back, they fill again.
-    ASSERT_TRUE(m_driver.PushInput(recorded.data(), 512 * 2));
+    ASSERT_TRUE(m_driver.PushInput(recorded.data(), std::size_t{512} * 2));
     EXPECT_EQ(PumpUploads(), (std::vector<Upload>{full2, full2}));
 
     // Mode 3 directly after: a new device takes the buffers; the old one's notices for them are
@@ -450,7 +450,7 @@ TEST_F(HandsetAudioTest, PlaybackWhileTheUserInterfaceThreadReleasesBuffers) {
     }
     worker.join();
     device.join();
-    m_driver.PullOutput(544 * 200);
+    m_driver.PullOutput(std::size_t{544} * 200);
     EXPECT_TRUE(PumpUntil([&] { return Audio().QueuedBuffers() == 0; }));
 }
 
