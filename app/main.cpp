@@ -5,6 +5,7 @@
 #include "control/ControlCommands.h"
 #include "platform/Audio.h"
 #include "platform/Platform.h"
+#include "platform/headless/HeadlessPlatform.h"
 #include "platform/sdl/SdlAudio.h"
 #include "platform/sdl/SdlPlatform.h"
 
@@ -19,7 +20,21 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    platform::SetCurrentPlatform(&platform::SdlPlatform());
+    // --headless picks the platform without a display; the rest of the command line never
+    // sees it.
+    bool headless = false;
+    int kept = argc > 0 ? 1 : 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--headless") == 0) {
+            headless = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argv[kept] = nullptr;
+    argc = kept;
+    platform::SetCurrentPlatform(headless ? &platform::TheHeadlessPlatform()
+                                          : &platform::SdlPlatform());
     platform::SetCurrentAudioDriver(&platform::SdlAudio());
     control::RegisterControlMessage();
     static CSIPPHONEApp theApp;
