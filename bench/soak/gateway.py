@@ -391,6 +391,9 @@ class HostileGateway(threading.Thread):
                           "AudioDownload")
             if r.random() < 0.3:
                 self.send(conn, wire.frame(wire.volume(r.randrange(0x10000))), "VolumeCommand")
+        # Each mode change takes the program a good part of a second; storms one after another
+        # would queue minutes of work.
+        self._sync(conn)
 
     def _act_volume(self, conn):
         for _ in range(self.rng.randint(5, 100)):
