@@ -410,6 +410,14 @@ void CWnd::SetCursor(CursorKind kind) {
     }
 }
 
+bool CWnd::GetCursorPos(Point* point) const {
+    if (m_hWnd == nullptr) {
+        return false;
+    }
+    *point = m_hWnd->Top()->backend->GetCursorPos();
+    return true;
+}
+
 UINT CWnd::SetTimer(UINT id, UINT periodMs) {
     if (m_hWnd == nullptr) {
         return 0;

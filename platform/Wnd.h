@@ -46,6 +46,9 @@ class IWindowBackend {
     virtual void SetIcon(const CBitmap& icon) = 0;
     virtual void SetCapture(bool capture) = 0;
     virtual void SetCursor(CursorKind kind) = 0;
+    // The pointer's position on the screen at the time of the call, read from the window
+    // system rather than from the window's own idea of where it is.
+    virtual Point GetCursorPos() const = 0;
     virtual void SetTimer(UINT id, UINT periodMs) = 0;
     virtual void KillTimer(UINT id) = 0;
     virtual void Raise() = 0;
@@ -163,6 +166,9 @@ class CWnd {
     static bool ReleaseCapture();
     static CWnd* GetCapture();
     static void SetCursor(CursorKind kind);
+    // The pointer's position on the screen now, as the window's backend reads it. False when
+    // there is no window.
+    bool GetCursorPos(Point* point) const;
     UINT SetTimer(UINT id, UINT periodMs);
     bool KillTimer(UINT id);
     bool DestroyWindow();

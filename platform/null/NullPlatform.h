@@ -34,6 +34,7 @@ class NullBackend : public IWindowBackend {
     void SetIcon(const CBitmap&) override { ++iconsSet; }
     void SetCapture(bool capture) override { captured = capture; }
     void SetCursor(CursorKind kind) override { cursor = kind; }
+    Point GetCursorPos() const override { return cursorPos; }
     void SetTimer(UINT id, UINT periodMs) override { timers[id] = periodMs; }
     void KillTimer(UINT id) override { timers.erase(id); }
     void Raise() override { ++raises; }
@@ -54,6 +55,7 @@ class NullBackend : public IWindowBackend {
     int iconsSet = 0;
     bool captured = false;
     CursorKind cursor = CursorKind::kArrow;
+    Point cursorPos;  // where tests put the pointer on the screen
     std::map<UINT, UINT> timers;
     int raises = 0;
     int presents = 0;

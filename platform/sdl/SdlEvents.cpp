@@ -127,7 +127,9 @@ bool TranslateSdlEvent(const SDL_Event& event, const SdlEventContext& context, M
         case SDL_MOUSEBUTTONDOWN:
         case SDL_MOUSEBUTTONUP: {
             const SDL_MouseButtonEvent& b = event.button;
-            if (b.windowID != context.windowId || b.button != SDL_BUTTON_LEFT) {
+            const bool ours = b.windowID == context.windowId ||
+                              (type == SDL_MOUSEBUTTONUP && b.windowID == 0 && context.captured);
+            if (!ours || b.button != SDL_BUTTON_LEFT) {
                 return false;
             }
             if (type == SDL_MOUSEBUTTONUP) {

@@ -34,6 +34,10 @@ struct SdlEventContext {
     // meets at every steady step of a drag. SDL's own event for the same move follows; the
     // backend drops that echo.
     unsigned long x11Window = 0;
+    // The window holds the capture (a drag always does). SDL gives a button release no window
+    // once the pointer has left every window, even while the button was pressed in ours and
+    // the X server still sends it here; while captured, such a release is this window's.
+    bool captured = false;
 };
 
 // Turns one SDL event into the message it means for the window; false for events of no

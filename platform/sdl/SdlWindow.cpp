@@ -291,6 +291,7 @@ void SdlWindowBackend::SetCapture(bool capture) {
         return;
     }
     m_captureWanted = capture;
+    m_context.captured = capture;
     if (SDL_CaptureMouse(capture ? SDL_TRUE : SDL_FALSE) != 0 && capture &&
         (SDL_GetMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) != 0) {
         // SDL captures only for the window with keyboard focus; the capture follows once the
@@ -311,6 +312,32 @@ void SdlWindowBackend::SetCursor(CursorKind kind) {
     } else {
         SDL_SetCursor(SDL_GetDefaultCursor());
     }
+}
+
+Point SdlWindowBackend::GetCursorPos() const {
+    // Asked of the X server, so it does not depend on the window's position, which SDL learns
+    // only as the server's configure events are pumped: adding that to an event's client
+    // point mixes two moments whenever the window is moving. Not SDL_GetGlobalMouseState: on
+    // X11 it keeps answering the first position unless XInput2 raw motion reaches SDL, and
+    // pointer moves made through XTest do not.
+    Display* display = nullptr;
+    ::Window xwindow = 0;
+    if (X11Handles(m_window, display, xwindow)) {
+        ::Window root = 0;
+        ::Window child = 0;
+        int rootX = 0;
+        int rootY = 0;
+        int windowX = 0;
+        int windowY = 0;
+        unsigned int mask = 0;
+        if (XQueryPointer(display, xwindow, &root, &child, &rootX, &rootY, &windowX, &windowY,
+                          &mask)) {
+            return Point{rootX, rootY};
+        }
+    }
+    Point p;
+    SDL_GetGlobalMouseState(&p.x, &p.y);
+    return p;
 }
 
 void SdlWindowBackend::SetTimer(UINT id, UINT periodMs) {
@@ -447,6 +474,16 @@ bool SdlWindowBackend::Accept(const SDL_Event& event, MSG& out) {
     }
     if (!TranslateSdlEvent(event, m_context, out)) {
         return false;
+    }
+    if (event.type == SDL_MOUSEBUTTONUP && event.button.windowID == 0) {
+        // SDL gives a release outside every window the last point it saw inside ours; the
+        // rules need where it really happened. Outside a drag the window stands still, so its
+        // position is current.
+        Point pointer = GetCursorPos();
+        int left = 0;
+        int top = 0;
+        SDL_GetWindowPosition(m_window, &left, &top);
+        out.lParam = MAKELPARAM(pointer.x - left, pointer.y - top);
     }
     if (event.type == SDL_SYSWMEVENT) {
         m_echoDue = true;

@@ -30,6 +30,7 @@ class SdlWindowBackend final : public IWindowBackend {
     void SetIcon(const CBitmap& icon) override;
     void SetCapture(bool capture) override;
     void SetCursor(CursorKind kind) override;
+    Point GetCursorPos() const override;
     void SetTimer(UINT id, UINT periodMs) override;
     void KillTimer(UINT id) override;
     void Raise() override;

@@ -27,6 +27,7 @@ constexpr uint32_t kTimer = SDL_USEREVENT + 2;
 constexpr unsigned long kOurX11 = 0x1400001;
 const SdlEventContext kContext{kOurs, kPosted, kTimer};
 const SdlEventContext kOnX11{kOurs, kPosted, kTimer, kOurX11};
+const SdlEventContext kCaptured{kOurs, kPosted, kTimer, kOurX11, /*captured=*/true};
 
 SDL_Event Motion(int x, int y, uint32_t state, uint32_t window = kOurs) {
     SDL_Event e{};
@@ -178,6 +179,20 @@ const Case kCases[] = {
      true,
      {WM_LBUTTONUP, 0, MAKELPARAM(-2, 600)}},
     {"right press", Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 1, 1, 1), false, kNone},
+    // Once a fast drag has left the window, SDL gives the release no window at all.
+    {"left release outside every window while captured",
+     Button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 1, 223, 40, 0),
+     true,
+     {WM_LBUTTONUP, 0, MAKELPARAM(223, 40)},
+     &kCaptured},
+    {"left release outside every window without the capture",
+     Button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 1, 223, 40, 0), false, kNone, &kOnX11},
+    {"left press outside every window while captured",
+     Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 1, 1, 1, 0), false, kNone, &kCaptured},
+    {"right release outside every window while captured",
+     Button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 1, 1, 1, 0), false, kNone, &kCaptured},
+    {"left release in another window while captured",
+     Button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 1, 1, 1, kOther), false, kNone, &kCaptured},
     {"left press in another window", Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 1, 1, 1, kOther),
      false, kNone},
     {"wheel", OfType(SDL_MOUSEWHEEL), false, kNone},

@@ -520,6 +520,31 @@ TEST_F(SdlWindowTest, PointerMovesInClientCoordinatesAndOutsideOnlyWhileCaptured
     EXPECT_EQ(nextMove(), (Point{60, 40})) << "no move outside without the capture";
 }
 
+// A drag reads the pointer's place on the screen while events may still be waiting: it must be
+// the server's, not the last one SDL saw, and not depend on where the window is.
+TEST_F(SdlWindowTest, CursorPositionIsThePointersPlaceOnTheScreenNow) {
+    Show(200, 200, 100, 100);
+    struct Case {
+        Point pointer;
+        Rect window;
+    };
+    const Case kCases[] = {
+        {{250, 250}, {200, 200, 300, 300}},  // over the window
+        {{40, 900}, {200, 200, 300, 300}},   // elsewhere, no event taken since
+        {{41, 901}, {600, 10, 700, 110}},    // one pixel on, the window moved meanwhile
+        {{0, 0}, {600, 10, 700, 110}},
+    };
+    for (const Case& c : kCases) {
+        m_backend->SetBounds(c.window, false);
+        XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, c.pointer.x,
+                     c.pointer.y);
+        XSync(m_display, False);
+        const Point at = m_backend->GetCursorPos();
+        EXPECT_EQ(at.x, c.pointer.x) << "pointer at " << c.pointer.x << ", " << c.pointer.y;
+        EXPECT_EQ(at.y, c.pointer.y) << "pointer at " << c.pointer.x << ", " << c.pointer.y;
+    }
+}
+
 TEST_F(SdlWindowTest, TimersTickByIdWithoutFloodingAndStopWhenKilled) {
     Show(0, 0, 32, 32);
     m_backend->SetTimer(42, 20);
