@@ -113,8 +113,8 @@ TEST_P(DisplayChange, SendsTheFewestFramesOverTheChangedLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DisplayChange, testing::ValuesIn(kChanges),
-                         [](const testing::TestParamInfo<ChangeCase>& info) {
-                             std::string name = info.param.name;
+                         [](const testing::TestParamInfo<ChangeCase>& testInfo) {
+                             std::string name = testInfo.param.name;
                              for (char& ch : name) {
                                  ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              }

@@ -169,7 +169,7 @@ TEST(StreamReader, CutsMessagesHoweverTheBytesArrive) {
 }
 
 TEST(StreamReader, ALengthWordBelowTwelveBreaksTheStream) {
-    for (uint16_t length : {0, 1, 2, 11}) {
+    for (uint16_t length : {uint16_t{0}, uint16_t{1}, uint16_t{2}, uint16_t{11}}) {
         SCOPED_TRACE(length);
         StreamReader reader;
         const auto good = Frame(16, 9);

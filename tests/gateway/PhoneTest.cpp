@@ -149,8 +149,8 @@ TEST_P(Navigation, KeysLeadWhereTheLabelsSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Navigation, testing::ValuesIn(kNavigation),
-                         [](const testing::TestParamInfo<NavCase>& info) {
-                             std::string name = info.param.name;
+                         [](const testing::TestParamInfo<NavCase>& testInfo) {
+                             std::string name = testInfo.param.name;
                              for (char& ch : name) {
                                  ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              }

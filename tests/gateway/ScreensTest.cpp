@@ -100,8 +100,8 @@ TEST_P(ScreenWalk, FitsTheDisplayAndKeepsToTheBand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, ScreenWalk, testing::ValuesIn(kWalks),
-                         [](const testing::TestParamInfo<Walk>& info) {
-                             std::string name = info.param.name;
+                         [](const testing::TestParamInfo<Walk>& testInfo) {
+                             std::string name = testInfo.param.name;
                              for (char& ch : name) {
                                  ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              }

@@ -438,7 +438,7 @@ const ReorderCase kReorderCases[] = {
     {"SecondHalfLost", [](std::vector<Bytes>& p) { p.erase(p.begin() + 5); }, 1, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, CaptureReorder, ::testing::ValuesIn(kReorderCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(CaptureReader, AnOverlappingRetransmissionAddsOnlyItsNewBytes) {
     // Two writers that start at the same time share their initial sequence numbers, so their
@@ -596,7 +596,7 @@ const FormatCase kFormatCases[] = {
     {"PcapngLittleEndianLoopback", true, false, false, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, CaptureFormats, ::testing::ValuesIn(kFormatCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(CaptureReader, PacketsOfOtherConnectionsOrLinkTypesAreSkipped) {
     BlockSink sink;

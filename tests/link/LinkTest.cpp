@@ -238,7 +238,7 @@ TEST(LinkRestart, NextRunStartsAfresh) {
         auto worker = std::make_unique<Worker>([&] { link.Run(); });
         ASSERT_TRUE(gateway.Accept());
         ASSERT_EQ(gateway.ReadFrame(), ToBytes(wire::ConnectRequest()));
-        for (uint16_t expected : {2, 4}) {
+        for (uint16_t expected : {uint16_t{2}, uint16_t{4}}) {
             link.SendKey(1);
             EXPECT_EQ(FrameU16(gateway.ReadFrame(), 2), expected);
         }

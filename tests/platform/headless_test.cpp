@@ -414,7 +414,7 @@ TEST_P(HeadlessAudioTest, PlaysWithoutVideoAndKeepsTheSignals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, HeadlessAudioTest, ::testing::Values("disk", "dummy"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& testInfo) { return std::string(testInfo.param); });
 
 #endif
 
