@@ -11,43 +11,43 @@
 #include <new>
 
 #include "display/CDibPal.h"
+#include "platform/BmpHeader.h"
+#include "platform/ByteOrder.h"
 #include "res/Resources.h"
 
-// The file records are read straight into the packed structs.
+// The resource loader hands its header to AttachBitmap as the packed struct, in place.
 static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-constexpr uint16_t kBitmapFileType = 0x4D42;  // "BM"
+using platform::BmpColourRule;
+
 constexpr uint32_t kInfoHeaderSize = sizeof(BITMAPINFOHEADER);
 constexpr uint32_t kCoreHeaderSize = sizeof(BITMAPCOREHEADER);
 constexpr std::size_t kFileHeaderSize = sizeof(BITMAPFILEHEADER);
 
-uint32_t ReadU32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint16_t ReadU16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+// A file's bits are copied into a block of their own: as many as the size field claims, within
+// the file and within what a surface takes. Drawing reads every row the header describes, so
+// uncompressed bits must hold them all; compressed bitmaps are never drawn by this platform's
+// services.
+constexpr platform::BmpRules kFileRules{
+    .acceptCoreHeader = true,
+    .colours = BmpColourRule::kUsedField,
+    .bitsEnd = platform::BmpBitsEnd::kSizeField,
+    .bitsAfterTable = false,
+    .maxBitsBytes = CDib::kDibMaxBitsBytes,
+};
+// A resource's bits are borrowed in place and may run to its end.
+constexpr platform::BmpRules kResourceRules{
+    .acceptCoreHeader = false,
+    .colours = BmpColourRule::kUsedField,
+    .bitsEnd = platform::BmpBitsEnd::kFileEnd,
+    .bitsAfterTable = false,
+};
+static_assert(kDibMaxColours == platform::kBmpMaxColours);
 
 uint64_t Magnitude(int32_t v) {
     return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-}
-
-// Drawing reads every row the header describes, so uncompressed bits must hold them all.
-// Compressed bitmaps are never drawn by this platform's services.
-bool BitsCoverRows(const BITMAPINFOHEADER& info, uint64_t bitsSize) {
-    if (info.biCompression != BI_RGB) {
-        return true;
-    }
-    const uint64_t stride = (Magnitude(info.biWidth) * info.biBitCount + 31) / 32 * 4;
-    const uint64_t rows = Magnitude(info.biHeight);
-    return stride == 0 || rows <= bitsSize / stride;
 }
 
 bool SeekTo(CFile& file, uint64_t position) {
@@ -214,46 +214,16 @@ bool CDib::LoadFromFileName(const char* path) {
 
 bool CDib::LoadFromStream(CFile& file) {
     const uint64_t start = file.GetPosition();
-
-    BITMAPFILEHEADER fileHeader{};
-    if (file.Read(&fileHeader, kFileHeaderSize) != kFileHeaderSize ||
-        fileHeader.bfType != kBitmapFileType) {
+    uint8_t head[platform::kBmpHeadBytes];
+    if (file.Read(head, sizeof head) != sizeof head) {
         return false;
     }
-    BITMAPINFOHEADER info{};
-    if (file.Read(&info, kInfoHeaderSize) != kInfoHeaderSize) {
-        return false;
-    }
-    const bool core = info.biSize == kCoreHeaderSize;
-    if (core) {
-        BITMAPCOREHEADER coreHeader{};
-        if (!SeekTo(file, start + kFileHeaderSize) ||
-            file.Read(&coreHeader, kCoreHeaderSize) != kCoreHeaderSize) {
-            return false;
-        }
-        info = BITMAPINFOHEADER{};
-        info.biSize = kInfoHeaderSize;
-        info.biWidth = coreHeader.bcWidth;
-        info.biHeight = coreHeader.bcHeight;
-        info.biPlanes = coreHeader.bcPlanes;
-        info.biBitCount = coreHeader.bcBitCount;
-    } else if (info.biSize != kInfoHeaderSize) {
-        return false;
-    }
-
-    const uint32_t n = CountColours(&info);
-    if (n > kDibMaxColours) {
-        return false;
-    }
-    // A size field below the offset would make the bits size negative.
-    if (fileHeader.bfSize < fileHeader.bfOffBits) {
-        return false;
-    }
-    const uint64_t bitsSize = fileHeader.bfSize - fileHeader.bfOffBits;
     // Checked before allocating, so a lying size field cannot make us reserve memory that the
     // stream could never fill.
-    if (bitsSize > kDibMaxBitsBytes || !BitsCoverRows(info, bitsSize) ||
-        start + fileHeader.bfOffBits + bitsSize > file.GetLength()) {
+    const uint64_t length = file.GetLength();
+    platform::BmpHeader parsed;
+    if (length < start ||
+        !platform::ParseBmpHeader(head, sizeof head, length - start, kFileRules, parsed)) {
         return false;
     }
 
@@ -261,29 +231,30 @@ bool CDib::LoadFromStream(CFile& file) {
     if (block == nullptr) {
         return false;
     }
-    block->header = info;
-    if (core) {
+    block->header = parsed.info;
+    if (!SeekTo(file, start + parsed.tableOffset)) {
+        return false;
+    }
+    const uint32_t n = parsed.colours;
+    const auto tableBytes = static_cast<UINT>(parsed.tableBytes);
+    if (parsed.core) {
         RGBTRIPLE triples[kDibMaxColours];
-        const UINT tableBytes = static_cast<UINT>(sizeof(RGBTRIPLE) * n);
         if (file.Read(triples, tableBytes) != tableBytes) {
             return false;
         }
         for (uint32_t i = 0; i < n; ++i) {
             block->colours[i] = {triples[i].rgbtBlue, triples[i].rgbtGreen, triples[i].rgbtRed, 0};
         }
-    } else {
-        const UINT tableBytes = static_cast<UINT>(sizeof(RGBQUAD) * n);
-        if (file.Read(block->colours, tableBytes) != tableBytes) {
-            return false;
-        }
+    } else if (file.Read(block->colours, tableBytes) != tableBytes) {
+        return false;
     }
 
-    void* bits = AllocateBits(static_cast<std::size_t>(bitsSize));
+    void* bits = AllocateBits(static_cast<std::size_t>(parsed.bitsBytes));
     if (bits == nullptr) {
         return false;
     }
-    const auto bitsBytes = static_cast<UINT>(bitsSize);
-    if (!SeekTo(file, start + fileHeader.bfOffBits) || file.Read(bits, bitsBytes) != bitsBytes) {
+    const auto bitsBytes = static_cast<UINT>(parsed.bitsBytes);
+    if (!SeekTo(file, start + parsed.bitsOffset) || file.Read(bits, bitsBytes) != bitsBytes) {
         ReleaseBits(bits);
         return false;
     }
@@ -309,23 +280,15 @@ bool CDib::LoadFromResourceName(const char* name) {
         return false;
     }
     const ResourceData res = FindResourceData(ResourceKind::BITMAP, static_cast<int>(id));
-    if (res.data == nullptr || res.size < kFileHeaderSize + kInfoHeaderSize ||
-        ReadU16(res.data) != kBitmapFileType) {
-        return false;
-    }
     // The resource is read-only memory and its bits are borrowed in place, which is sound only
     // because a surface never writes borrowed bits. Anything the header claims beyond the
     // resource's end is refused.
-    BITMAPINFOHEADER info;
-    std::memcpy(&info, res.data + kFileHeaderSize, kInfoHeaderSize);
-    const uint32_t offBits = ReadU32(res.data + 10);
-    const uint32_t n = CountColours(&info);
-    if (info.biSize != kInfoHeaderSize || n > kDibMaxColours ||
-        kFileHeaderSize + kInfoHeaderSize + sizeof(RGBQUAD) * n > res.size || offBits > res.size ||
-        !BitsCoverRows(info, res.size - offBits)) {
+    platform::BmpHeader parsed;
+    if (res.data == nullptr ||
+        !platform::ParseBmpHeader(res.data, res.size, res.size, kResourceRules, parsed)) {
         return false;
     }
-    auto* bits = const_cast<unsigned char*>(res.data + offBits);
+    auto* bits = const_cast<unsigned char*>(res.data + parsed.bitsOffset);
     return AttachBitmap(reinterpret_cast<const BITMAPINFOHEADER*>(res.data + kFileHeaderSize),
                         bits);
 }
@@ -387,31 +350,10 @@ void CDib::ReleaseBits(void* bits) {
 uint32_t CDib::CountColours(const void* header) {
     assert(header != nullptr);
     const auto* p = static_cast<const uint8_t*>(header);
-    const bool core = ReadU32(p) == kCoreHeaderSize;
-    const uint16_t bitCount = core ? ReadU16(p + 10) : ReadU16(p + 14);
-    uint32_t standard = 0;
-    switch (bitCount) {
-        case 1:
-            standard = 2;
-            break;
-        case 4:
-            standard = 16;
-            break;
-        case 8:
-            standard = 256;
-            break;
-        default:
-            break;
+    // A core header has no colours-used field and ends after its bit count.
+    if (platform::GetU32(p) == kCoreHeaderSize) {
+        return platform::BmpColourEntries(platform::GetU16(p + 10), 0, BmpColourRule::kUsedField);
     }
-    uint32_t count = standard;
-    if (!core) {
-        const uint32_t used = ReadU32(p + 32);
-        if (used != 0) {
-            count = used;
-        }
-    }
-    if (standard != 0 && count > standard) {
-        count = standard;
-    }
-    return count;
+    return platform::BmpColourEntries(platform::GetU16(p + 14), platform::GetU32(p + 32),
+                                      BmpColourRule::kUsedField);
 }

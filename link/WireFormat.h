@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/ByteOrder.h"
+
 namespace wire {
 
 inline constexpr uint16_t kMagic = 0x5ADA;
@@ -50,17 +52,10 @@ inline constexpr std::size_t kValueOffset = 10;
 inline constexpr std::size_t kDisplayPixelsOffset = 12;
 inline constexpr std::size_t kAudioPcmOffset = 16;
 
-inline void PutU16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-inline void PutU32(uint8_t* at, uint32_t value) {
-    PutU16(at, static_cast<uint16_t>(value));
-    PutU16(at + 2, static_cast<uint16_t>(value >> 16));
-}
-inline uint16_t GetU16(const uint8_t* at) {
-    return static_cast<uint16_t>(at[0] | (at[1] << 8));
-}
+// The link, the gateway's tools and the tests know these as wire::PutU16 and so on.
+using platform::GetU16;
+using platform::PutU16;
+using platform::PutU32;
 
 // Microseconds with millisecond resolution, wrapping after 2^32 us.
 constexpr uint32_t TimeStamp(uint32_t tickMs) {

@@ -10,12 +10,14 @@
 //   u32 dwData, u32 cbData, then the bytes. It is sent from a socket bound for that one exchange;
 //   the client answers with one 8-byte datagram (u64 result) to that socket's address.
 // - Every datagram is checked for the sender's credentials; one from another user is dropped.
+// The layouts are coded in ControlDatagram.h; posix/ carries them.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "platform/ControlDatagram.h"
 #include "platform/Messages.h"
 
 class CWnd;
@@ -23,34 +25,11 @@ class CWnd;
 namespace platform {
 
 inline constexpr char kControlChannelName[] = "7562DE6C-D6C1-4998-BA8F-D11F83DE9582";
-inline constexpr std::size_t kControlDatagramBytes = 16;
-inline constexpr std::size_t kCopyDataHeaderBytes = 24;
 inline constexpr uint32_t kCopyDataTimeoutMs = 1000;
-
-// Numbers for registered names: the same name always gives the same number in this process,
-// from WM_REGISTERED_FIRST on; 0 for an empty name.
-UINT RegisterWindowMessage(const char* name);
 
 // The channel's directory for the current user ($XDG_RUNTIME_DIR/<name>), or "" when
 // XDG_RUNTIME_DIR is not set.
 std::string ControlDirectory();
-
-// Datagram layouts. Parsing checks the exact size and the zero words; false for anything else.
-struct ControlDatagram {
-    uint32_t command = 0;
-    uint64_t argument = 0;
-};
-void EncodeControlDatagram(const ControlDatagram& message, uint8_t out[kControlDatagramBytes]);
-bool ParseControlDatagram(const uint8_t* bytes, std::size_t size, ControlDatagram& out);
-
-struct CopyDataView {
-    uint64_t sender = 0;
-    uint32_t dwData = 0;
-    const uint8_t* data = nullptr;  // points into the parsed bytes
-    uint32_t cbData = 0;
-};
-// cbData must equal the bytes that follow the header.
-bool ParseCopyDataDatagram(const uint8_t* bytes, std::size_t size, CopyDataView& out);
 
 // The simulator's end. Open makes the directory (refusing one that is not the user's own with
 // mode 0700), binds `simulator` (a socket left by a dead instance is replaced: the caller holds

@@ -6,6 +6,9 @@
 #include <numeric>
 #include <utility>
 
+#include "platform/BmpHeader.h"
+#include "platform/ByteOrder.h"
+
 namespace {
 
 constexpr uint32_t kColourMask = 0x00FFFFFFu;
@@ -449,18 +452,14 @@ bool Stretch(const Source& src, const Target& dst, const Rect& device, int32_t s
 
 // ---- Bitmap file images ---------------------------------------------------------------------
 
-uint16_t ReadU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t ReadU32(const uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-int32_t ReadI32(const uint8_t* p) {
-    return static_cast<int32_t>(ReadU32(p));
-}
-
-constexpr std::size_t kFileHeaderSize = 14;
-constexpr std::size_t kInfoHeaderSize = 40;
+// The pixels are decoded straight from the file image, so the bits must lie after the colour
+// table and run no further than the image. Deeper pictures than 8 bits have no table.
+constexpr platform::BmpRules kBmpDataRules{
+    .acceptCoreHeader = false,
+    .colours = platform::BmpColourRule::kIndexedDepths,
+    .bitsEnd = platform::BmpBitsEnd::kFileEnd,
+    .bitsAfterTable = true,
+};
 
 }  // namespace
 
@@ -486,56 +485,33 @@ bool CBitmap::CreateMonoBitmap(int width, int height) {
 }
 
 bool CBitmap::LoadFromBmpData(const uint8_t* data, std::size_t size) {
-    if (data == nullptr || size < kFileHeaderSize + kInfoHeaderSize) {
+    platform::BmpHeader header;
+    if (!platform::ParseBmpHeader(data, size, size, kBmpDataRules, header)) {
         return false;
     }
-    if (ReadU16(data) != 0x4D42) {
-        return false;
-    }
-    const uint64_t offBits = ReadU32(data + 10);
-    const uint8_t* info = data + kFileHeaderSize;
-    if (ReadU32(info) != kInfoHeaderSize) {
-        return false;
-    }
-    const int64_t width = ReadI32(info + 4);
-    const int64_t rawHeight = ReadI32(info + 8);
-    const uint16_t planes = ReadU16(info + 12);
-    const uint16_t bpp = ReadU16(info + 14);
-    const uint32_t compression = ReadU32(info + 16);
-    const uint32_t clrUsed = ReadU32(info + 32);
-    const bool bottomUp = rawHeight > 0;
-    const int64_t height = bottomUp ? rawHeight : -rawHeight;
-    if (planes != 1 || compression != BI_RGB || !ValidSize(width, height)) {
+    const BITMAPINFOHEADER& info = header.info;
+    const int64_t width = info.biWidth;
+    const auto height = static_cast<int64_t>(header.rows);
+    const bool bottomUp = info.biHeight > 0;
+    const uint16_t bpp = info.biBitCount;
+    if (info.biPlanes != 1 || info.biCompression != BI_RGB || !ValidSize(width, height)) {
         return false;
     }
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32) {
         return false;
     }
 
-    // The colour table follows the header; with more than 8 bits there is none to read.
-    const uint8_t* table = data + kFileHeaderSize + kInfoHeaderSize;
-    uint64_t colours = 0;
-    if (bpp <= 8) {
-        const uint64_t maxColours = uint64_t{1} << bpp;
-        colours = clrUsed == 0 ? maxColours : std::min<uint64_t>(clrUsed, maxColours);
-    }
-    const uint64_t tableEnd = kFileHeaderSize + kInfoHeaderSize + 4 * colours;
-    const uint64_t stride = ((static_cast<uint64_t>(width) * bpp + 31) / 32) * 4;
-    if (tableEnd > size || offBits < tableEnd ||
-        offBits + stride * static_cast<uint64_t>(height) > size) {
-        return false;
-    }
-
-    std::vector<uint32_t> palette(static_cast<std::size_t>(colours));
+    const uint8_t* table = data + header.tableOffset;
+    std::vector<uint32_t> palette(header.colours);
     for (std::size_t i = 0; i < palette.size(); ++i) {
-        palette[i] = ReadU32(table + 4 * i) & kColourMask;
+        palette[i] = platform::GetU32(table + 4 * i) & kColourMask;
     }
 
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t h = static_cast<std::size_t>(height);
     std::vector<uint32_t> pixels(w * h);
     for (std::size_t row = 0; row < h; ++row) {
-        const uint8_t* line = data + offBits + stride * row;
+        const uint8_t* line = data + header.bitsOffset + header.rowBytes * row;
         uint32_t* out = pixels.data() + (bottomUp ? h - 1 - row : row) * w;
         for (std::size_t x = 0; x < w; ++x) {
             uint32_t index = 0;
@@ -555,7 +531,7 @@ bool CBitmap::LoadFromBmpData(const uint8_t* data, std::size_t size) {
                     continue;
                 }
                 default:
-                    out[x] = ReadU32(line + 4 * x) & kColourMask;
+                    out[x] = platform::GetU32(line + 4 * x) & kColourMask;
                     continue;
             }
             if (index >= palette.size()) {
@@ -706,8 +682,8 @@ int CDC::StretchDIBits(int x, int y, int width, int height, int srcX, int srcY, 
     if (m_bitmap == nullptr || m_bitmap->IsNull() || bits == nullptr) {
         return 0;
     }
-    if (info.biSize < kInfoHeaderSize || info.biBitCount != 32 || info.biCompression != BI_RGB ||
-        info.biHeight == std::numeric_limits<int32_t>::min()) {
+    if (info.biSize < platform::kBmpInfoHeaderBytes || info.biBitCount != 32 ||
+        info.biCompression != BI_RGB || info.biHeight == std::numeric_limits<int32_t>::min()) {
         return 0;
     }
     const bool bottomUp = info.biHeight > 0;

@@ -71,3 +71,11 @@ struct COPYDATASTRUCT {
     uint32_t cbData = 0;
     const void* lpData = nullptr;
 };
+
+namespace platform {
+
+// Numbers for registered names: the same name always gives the same number in this process,
+// from WM_REGISTERED_FIRST on; 0 for an empty name or once the range is used up.
+UINT RegisterWindowMessage(const char* name);
+
+}  // namespace platform

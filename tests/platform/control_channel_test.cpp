@@ -129,6 +129,55 @@ TEST(ControlChannelDatagramTest, ParsesOnlyConsistentDataCopies) {
     }
 }
 
+TEST(ControlChannelDatagramTest, EncodesDataCopiesAndAnswersByteForByte) {
+    const Bytes payload{0xAA, 0xBB, 0xCC};
+    const Bytes largest(platform::kMaxCopyDataBytes + 1, 0x5A);
+    struct Case {
+        const char* name;
+        COPYDATASTRUCT record;
+        bool encoded;
+        Bytes expected;
+    };
+    const Case kCases[] = {
+        {"three bytes",
+         {0x0D0C0B0A, 3, payload.data()},
+         true,
+         CopyBytes(0x4A, 0, 0x0807060504030201ull, 0x0D0C0B0A, 3, payload)},
+        {"no bytes, no address",
+         {7, 0, nullptr},
+         true,
+         CopyBytes(0x4A, 0, 0x0807060504030201ull, 7, 0, {})},
+        {"the largest copy",
+         {0, static_cast<uint32_t>(platform::kMaxCopyDataBytes), largest.data()},
+         true,
+         CopyBytes(0x4A, 0, 0x0807060504030201ull, 0,
+                   static_cast<uint32_t>(platform::kMaxCopyDataBytes),
+                   Bytes(largest.begin(), largest.end() - 1))},
+        {"one byte over the largest",
+         {0, static_cast<uint32_t>(largest.size()), largest.data()},
+         false,
+         {}},
+        {"bytes without an address", {0, 3, nullptr}, false, {}},
+    };
+    for (const Case& c : kCases) {
+        Bytes out{0x11};
+        ASSERT_EQ(platform::EncodeCopyDataDatagram(0x0807060504030201ull, c.record, out), c.encoded)
+            << c.name;
+        EXPECT_EQ(out, c.encoded ? c.expected : Bytes{0x11}) << c.name;
+    }
+
+    uint8_t answer[platform::kCopyAnswerBytes];
+    platform::EncodeCopyAnswer(0x8877665544332211ull, answer);
+    EXPECT_EQ(Bytes(answer, answer + sizeof answer), LittleEndian(0x8877665544332211ull, 8));
+    const Bytes nine = Concat({LittleEndian(1, 8), {0}});
+    uint64_t result = 42;
+    EXPECT_FALSE(platform::ParseCopyAnswer(nine.data(), 7, result));
+    EXPECT_FALSE(platform::ParseCopyAnswer(nine.data(), nine.size(), result));
+    EXPECT_EQ(result, 42u);
+    EXPECT_TRUE(platform::ParseCopyAnswer(nine.data(), 8, result));
+    EXPECT_EQ(result, 1u);
+}
+
 TEST(ControlChannelNamesTest, OneNumberPerName) {
     const UINT first = platform::RegisterWindowMessage("control test: first");
     const UINT second = platform::RegisterWindowMessage("control test: second");
