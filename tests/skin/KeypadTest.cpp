@@ -25,7 +25,7 @@ class RecordingHost : public KeypadHost {
     Rect WindowRect() const override { return window; }
     Point PointerOnScreen() const override { return pointer; }
     void MoveWindow(const Rect& screen) override {
-        calls.push_back("move " + std::to_string(screen.left) + "," + std::to_string(screen.top));
+        m_calls.push_back("move " + std::to_string(screen.left) + "," + std::to_string(screen.top));
         EXPECT_EQ(screen.Width(), window.Width());
         EXPECT_EQ(screen.Height(), window.Height());
         requested = screen;
@@ -34,27 +34,27 @@ class RecordingHost : public KeypadHost {
         }
     }
     void CapturePointer() override {
-        calls.push_back("capture");
+        m_calls.push_back("capture");
         captured = true;
     }
     void ReleasePointer() override {
-        calls.push_back("release");
+        m_calls.push_back("release");
         captured = false;
     }
-    void ShowDragCursor() override { calls.push_back("cross"); }
-    void InvalidateKeypad() override { calls.push_back("invalidate"); }
+    void ShowDragCursor() override { m_calls.push_back("cross"); }
+    void InvalidateKeypad() override { m_calls.push_back("invalidate"); }
     void Close() override {
-        calls.push_back("close");
+        m_calls.push_back("close");
         closed = true;
     }
 
     // The calls since the last time, as "send 0x0400, notify 0x0400".
     std::string TakeCalls() {
         std::string text;
-        for (const std::string& call : calls) {
+        for (const std::string& call : m_calls) {
             text += (text.empty() ? "" : ", ") + call;
         }
-        calls.clear();
+        m_calls.clear();
         return text;
     }
 
@@ -70,10 +70,10 @@ class RecordingHost : public KeypadHost {
     void Log(const char* what, uint16_t mask) {
         char text[32];
         std::snprintf(text, sizeof text, "%s 0x%04X", what, mask);
-        calls.emplace_back(text);
+        m_calls.emplace_back(text);
     }
 
-    std::vector<std::string> calls;
+    std::vector<std::string> m_calls;
 };
 
 enum class Input { kDown, kMove, kUp, kKeyDown, kKeyRepeat, kKeyUp, kDisconnect };
