@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 
 #include "link/LinkConstants.h"
@@ -48,6 +49,35 @@ bool ParseDotted(const std::string& text, uint32_t& address) {
     return true;
 }
 
+// "max" or 0 for no pauses; otherwise a plain decimal number (no signs, exponents or "inf").
+// A hundredfold slower or a thousandfold faster is as far as a replay is of any use.
+bool ParseSpeed(const std::string& text, double& speed) {
+    if (text == "max") {
+        speed = 0;
+        return true;
+    }
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) {
+        return false;
+    }
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(value) ||
+        (value != 0 && (value < kMinReplaySpeed || value > kMaxReplaySpeed))) {
+        return false;
+    }
+    speed = value;
+    return true;
+}
+
+bool ParseConnection(const std::string& text, uint32_t& connection) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    connection = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+    return true;
+}
+
 }  // namespace
 
 bool IsLoopback(uint32_t address) {
@@ -56,13 +86,26 @@ bool IsLoopback(uint32_t address) {
 
 std::string Usage() {
     return "usage: quibb-gateway [--listen ADDR[:PORT]] [--silent] [--trace]\n"
+           "       quibb-gateway --replay FILE [--speed X] [--connection N] [--hold]\n"
+           "                     [--listen ADDR[:PORT]] [--trace]\n"
            "       quibb-gateway --help | --version\n"
            "Serves the handset simulator a demo handset interface: home screen, menu, phone\n"
            "book, call list, settings, dialling and calls with a ring-back tone and an echo.\n"
            "  --listen ADDR[:PORT]  where to listen; default 127.0.0.1:2502 (the simulator\n"
            "                        always connects to port 2502)\n"
            "  --silent              no key tones (calls still sound)\n"
-           "  --trace               every frame, both ways, as one line on stderr\n";
+           "  --trace               every frame, both ways, as one line on stderr\n"
+           "  --replay FILE         instead of the interface, play the gateway's frames of a\n"
+           "                        capture (pcapng or pcap) to the handset that connects, at\n"
+           "                        their captured spacing after its ConnectRequest; what the\n"
+           "                        handset sends comes out on stderr, one line a frame\n"
+           "  --speed X             X times the captured pace (0.01 to 1000); 0 or max: no\n"
+           "                        pauses (default 1)\n"
+           "  --connection N        the capture's connection N, from 0 (default 0, the first)\n"
+           "  --hold                after the last frame stay connected until the handset\n"
+           "                        leaves (default: close half a second after it)\n"
+           "Exit status: 0 done, 1 cannot listen, 2 bad arguments, 3 the file cannot be\n"
+           "replayed, 4 the handset left before the last frame.\n";
 }
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
@@ -70,6 +113,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     Options& options = parsed.options;
     options.port = kGatewayPort;
     options.address = platform::IPv4Address(127, 0, 0, 1);
+    bool speedGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--silent") {
@@ -80,6 +124,34 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
             options.help = true;
         } else if (arg == "--version") {
             options.version = true;
+        } else if (arg == "--hold") {
+            options.replayHold = true;
+        } else if (arg == "--replay" || arg == "--speed" || arg == "--connection") {
+            if (i + 1 == args.size()) {
+                parsed.error = arg + " needs a value";
+                return parsed;
+            }
+            const std::string& value = args[++i];
+            if (arg == "--replay") {
+                if (value.empty()) {
+                    parsed.error = "--replay needs a file name";
+                    return parsed;
+                }
+                options.replayPath = value;
+            } else if (arg == "--speed") {
+                if (!ParseSpeed(value, options.replaySpeed)) {
+                    parsed.error = "not a speed (0.01 to 1000, or 0 or max): " + value;
+                    return parsed;
+                }
+                speedGiven = true;
+            } else {
+                uint32_t connection = 0;
+                if (!ParseConnection(value, connection)) {
+                    parsed.error = "not a connection number: " + value;
+                    return parsed;
+                }
+                options.replayConnection = connection;
+            }
         } else if (arg == "--listen") {
             if (i + 1 == args.size()) {
                 parsed.error = "--listen needs an address";
@@ -101,6 +173,18 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
             parsed.error = "unknown argument: " + arg;
             return parsed;
         }
+    }
+    if (options.replayPath.empty()) {
+        const char* alone = speedGiven                 ? "--speed"
+                            : options.replayConnection ? "--connection"
+                            : options.replayHold       ? "--hold"
+                                                       : nullptr;
+        if (alone != nullptr) {
+            parsed.error = std::string(alone) + " needs --replay";
+        }
+    } else if (options.silent) {
+        parsed.error =
+            "--silent has no effect with --replay: the capture's sound is played as it is";
     }
     return parsed;
 }

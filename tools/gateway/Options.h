@@ -2,10 +2,14 @@
 // The gateway's command line.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace gateway {
+
+inline constexpr double kMinReplaySpeed = 0.01;
+inline constexpr double kMaxReplaySpeed = 1000;
 
 struct Options {
     uint32_t address = 0;  // network byte order
@@ -13,6 +17,14 @@ struct Options {
     std::string addressText = "127.0.0.1";
     bool silent = false;
     bool trace = false;
+    // --replay: the capture whose gateway side is played back instead of the demo interface.
+    std::string replayPath;
+    // 1 the captured pace, 2 twice as fast; 0 every frame as soon as the one before is sent.
+    double replaySpeed = 1.0;
+    // The capture's connection to play, counted from 0; the first when not given.
+    std::optional<uint32_t> replayConnection;
+    // After the last frame, stay connected until the handset leaves instead of closing.
+    bool replayHold = false;
     bool help = false;
     bool version = false;
 };
@@ -23,7 +35,8 @@ struct ParsedOptions {
 };
 
 // The arguments after the program's name. --listen takes ADDR or ADDR:PORT, ADDR in dotted
-// form; the port defaults to the handset's 2502.
+// form; the port defaults to the handset's 2502. --speed, --connection and --hold need
+// --replay; --silent has nothing to act on with it.
 ParsedOptions ParseOptions(const std::vector<std::string>& args);
 
 std::string Usage();

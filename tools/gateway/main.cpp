@@ -1,12 +1,14 @@
 // quibb-gateway: a demo gateway for the handset simulator. It serves one handset at a time a
 // small handset interface (home screen, menu, phone book, call list, settings, diagnostics,
-// dialling, calls with a ring-back tone and a microphone echo); see Usage() for the options.
+// dialling, calls with a ring-back tone and a microphone echo), or plays a captured gateway's
+// frames back (--replay); see Usage() for the options.
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tools/gateway/Options.h"
+#include "tools/gateway/Replay.h"
 #include "tools/gateway/Session.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +29,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!options.replayPath.empty()) {
+        return gateway::RunReplay(options);
+    }
     gateway::Gateway server(options, stdout, options.trace ? stderr : nullptr,
                             gateway::SystemClocks());
     std::string error;
