@@ -276,6 +276,8 @@ TEST_F(DlgControl, AFloodCannotFillTheEventQueue) {
     EXPECT_LE(Backend().Pending(), before + platform::ControlServer::kMaxPostsInFlight + 4);
     EXPECT_EQ(server.DroppedMessages(),
               static_cast<uint64_t>(sent - platform::ControlServer::kMaxPostsInFlight));
+    // Once the window has taken what waits, the channel answers again.
+    m_dlg->PumpMessages();
     ControlClient& client = NewClient(1011);
     Register(client);
 }
