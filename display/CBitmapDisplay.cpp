@@ -1,13 +1,13 @@
 #include "display/CBitmapDisplay.h"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 
 #include "res/Resources.h"
 
 namespace {
 
-constexpr int kRowBytes = kDisplayWidth * 4;
 constexpr int kBandFirstColumn = 30;
 constexpr int kBandWidth = 68;
 constexpr uint8_t kMainFirstLine = 16;
@@ -29,40 +29,47 @@ constexpr IdlePicture kIdlePictures[] = {
 constexpr BITMAPINFOHEADER kFramebufferHeader{
     sizeof(BITMAPINFOHEADER), kDisplayWidth, kDisplayHeight, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
 
-void StorePixel(uint8_t* framebuffer, int x, int y, uint32_t pixel) {
-    uint8_t* p =
-        framebuffer + static_cast<std::size_t>((kDisplayHeight - 1 - y) * kRowBytes + 4 * x);
-    p[0] = static_cast<uint8_t>(pixel);
-    p[1] = static_cast<uint8_t>(pixel >> 8);
-    p[2] = static_cast<uint8_t>(pixel >> 16);
-    p[3] = 0;
+// A pixel word holds the bytes blue, green, red, 0 in memory only on a little-endian machine.
+static_assert(std::endian::native == std::endian::little);
+
+// The conversion of Rgb565ToPixel with each channel masked in place, in a loop over one row
+// that the compiler vectorises.
+void ConvertRow(const uint8_t* __restrict wire, uint32_t* __restrict out, int count) {
+    for (int i = 0; i < count; ++i) {
+        const uint32_t v = (uint32_t{wire[2 * i]} << 8) | wire[2 * i + 1];
+        out[i] = ((v & 0xF800u) << 8) | ((v & 0x07E0u) << 5) | ((v & 0x001Fu) << 3);
+    }
+}
+
+uint32_t* RowOf(uint32_t* framebuffer, int y) {
+    return framebuffer + static_cast<std::size_t>(kDisplayHeight - 1 - y) * kDisplayWidth;
 }
 
 }  // namespace
 
-CBitmapDisplay::CBitmapDisplay() : m_framebuffer(new uint8_t[kFramebufferBytes]()) {
+CBitmapDisplay::CBitmapDisplay()
+    : m_framebuffer(new uint32_t[kFramebufferPixels]()),
+      m_drawnPixels(new uint32_t[kFramebufferPixels]()) {
     ShowIdleScreen();
-    m_dib.AttachBitmap(&kFramebufferHeader, m_framebuffer);
+    std::copy_n(m_framebuffer.get(), kFramebufferPixels, m_drawnPixels.get());
+    m_dib.AttachBitmap(&kFramebufferHeader, m_drawnPixels.get());
 }
 
-CBitmapDisplay::~CBitmapDisplay() {
-    delete[] m_framebuffer;
-    m_framebuffer = nullptr;
-}
+CBitmapDisplay::~CBitmapDisplay() = default;
 
 void CBitmapDisplay::WriteRun(uint8_t line, const uint8_t* pixels, int32_t count, int firstColumn,
                               int rowWidth) {
     if (pixels == nullptr || count < 0) {
         return;
     }
-    const int n = (count & 0xFFFF) / 2;
-    for (int i = 0; i < n; ++i) {
-        const int y = line + i / rowWidth;
-        if (y >= kDisplayHeight) {
-            break;
-        }
-        const uint8_t* wire = pixels + 2 * static_cast<std::size_t>(i);
-        StorePixel(m_framebuffer, firstColumn + i % rowWidth, y, Rgb565ToPixel(wire[0], wire[1]));
+    // Row by row: pixel i lands in line + i / rowWidth, column firstColumn + i % rowWidth.
+    int left = (count & 0xFFFF) / 2;
+    const uint8_t* wire = pixels;
+    for (int y = line; left > 0 && y < kDisplayHeight; ++y) {
+        const int run = std::min(left, rowWidth);
+        ConvertRow(wire, RowOf(m_framebuffer.get(), y) + firstColumn, run);
+        wire += 2 * static_cast<std::size_t>(run);
+        left -= run;
     }
 }
 
@@ -83,11 +90,7 @@ void CBitmapDisplay::WriteBand(uint8_t line, const uint8_t* pixels, int32_t coun
 }
 
 void CBitmapDisplay::ShowIdleScreenLocked() {
-    for (int y = 0; y < kDisplayHeight; ++y) {
-        for (int x = 0; x < kDisplayWidth; ++x) {
-            StorePixel(m_framebuffer, x, y, kIdleFill);
-        }
-    }
+    std::fill_n(m_framebuffer.get(), kFramebufferPixels, kIdleFill);
     for (const IdlePicture& picture : kIdlePictures) {
         const ResourceData res = FindResourceData(ResourceKind::DISPLAY, picture.resourceId);
         // A picture shorter than its stated size is written as far as it goes.
@@ -123,7 +126,10 @@ void CBitmapDisplay::DrawItem(DRAWITEMSTRUCT* item) {
     CDC* dc = item->hDC;
     dc->SetStretchBltMode(HALFTONE);
     const Rect& r = item->rcItem;
-    std::lock_guard<std::mutex> lock(m_framebufferLock);
+    {
+        std::lock_guard<std::mutex> lock(m_framebufferLock);
+        std::copy_n(m_framebuffer.get(), kFramebufferPixels, m_drawnPixels.get());
+    }
     m_dib.DrawStretched(dc, r.left, r.top, r.right, r.bottom);
 }
 

@@ -8,11 +8,13 @@
 //
 // Threads: the writers (WriteLines, WriteBand, ShowIdleScreen, OnDisplayData, OnLinkClosed) run
 // on the worker thread; DrawItem and WithFramebuffer on the user-interface thread. One lock
-// keeps them apart; it is held for one message's write, one drawing or one export, so neither
-// side waits longer than that.
+// keeps them apart. A writer holds it for one message's pixels, a drawing only while it copies
+// the framebuffer into the picture it then stretches, and an export for as long as its function
+// runs. Stretching and presenting never hold it, so painting never holds up the link.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "display/CDib.h"
@@ -20,7 +22,8 @@
 
 inline constexpr int kDisplayWidth = 128;
 inline constexpr int kDisplayHeight = 128;
-inline constexpr std::size_t kFramebufferBytes = std::size_t{kDisplayWidth} * kDisplayHeight * 4;
+inline constexpr std::size_t kFramebufferPixels = std::size_t{kDisplayWidth} * kDisplayHeight;
+inline constexpr std::size_t kFramebufferBytes = kFramebufferPixels * 4;
 
 // A big-endian RGB565 wire pixel as a framebuffer pixel. The low bits of each channel stay 0,
 // so white is 0x00F8FCF8.
@@ -47,7 +50,7 @@ class CBitmapDisplay : public CStatic {
     void WriteBand(uint8_t line, const uint8_t* pixels, int32_t count);
     // The two idle pictures over the whole display.
     void ShowIdleScreen();
-    uint8_t* GetFramebuffer() { return m_framebuffer; }
+    uint8_t* GetFramebuffer() { return reinterpret_cast<uint8_t*>(m_framebuffer.get()); }
 
     // One DisplayLines message: lines 16 to 127 full width, 1 to 13 into the band; any other
     // line changes nothing and requests no redraw. The caller sets the connected flag.
@@ -58,9 +61,11 @@ class CBitmapDisplay : public CStatic {
     template <class F>
     void WithFramebuffer(F&& f) const {
         std::lock_guard<std::mutex> lock(m_framebufferLock);
-        f(static_cast<const uint8_t*>(m_framebuffer));
+        f(reinterpret_cast<const uint8_t*>(m_framebuffer.get()));
     }
 
+    // The surface the control draws. Its bits are the control's own copy of the framebuffer,
+    // taken at the start of each drawing.
     const CDib& Surface() const { return m_dib; }
 
   protected:
@@ -77,7 +82,10 @@ class CBitmapDisplay : public CStatic {
                   int rowWidth);
     void ShowIdleScreenLocked();
 
+    // Pixels as 32-bit words: each row converts in one pass of whole-word stores.
+    std::unique_ptr<uint32_t[]> m_framebuffer;
+    // Written only by DrawItem, on the user-interface thread.
+    std::unique_ptr<uint32_t[]> m_drawnPixels;
     CDib m_dib;
-    uint8_t* m_framebuffer = nullptr;
     mutable std::mutex m_framebufferLock;
 };

@@ -164,6 +164,15 @@ TEST_P(FramebufferWrite, ChangesExactlyTheAddressedPixels) {
 constexpr int kBandL = 30;
 constexpr int kBandR = 97;
 
+// Whole rows first to last, columns left to right.
+std::vector<Span> Rows(int first, int last, int left, int right) {
+    std::vector<Span> spans;
+    for (int line = first; line <= last; ++line) {
+        spans.push_back({line, left, right});
+    }
+    return spans;
+}
+
 const WriteCase kWriteCases[] = {
     {"line16_256", Call::kOnDisplayData, 16, 256, {{16, 0, 127}}, 1},
     {"line127_256", Call::kOnDisplayData, 127, 256, {{127, 0, 127}}, 1},
@@ -207,6 +216,24 @@ const WriteCase kWriteCases[] = {
      1},
     {"clipLines200", Call::kWriteLines, 200, 548, {}, 1},
     {"writeLinesLine0", Call::kWriteLines, 0, 256, {{0, 0, 127}}, 1},
+    // Rows cut anywhere: one pixel, an odd count, one past a row, one short of two rows.
+    {"onePixel", Call::kWriteLines, 40, 2, {{40, 0, 0}}, 1},
+    {"count255", Call::kWriteLines, 40, 255, {{40, 0, 126}}, 1},
+    {"count258", Call::kWriteLines, 40, 258, {{40, 0, 127}, {41, 0, 0}}, 1},
+    {"count510", Call::kWriteLines, 40, 510, {{40, 0, 127}, {41, 0, 126}}, 1},
+    {"lastPixel", Call::kWriteLines, 127, 2, {{127, 0, 0}}, 1},
+    {"writeLinesLine255", Call::kWriteLines, 255, 256, {}, 1},
+    // The largest count runs from line 16 to the bottom and stops there.
+    {"count65535", Call::kWriteLines, 16, 65535, Rows(16, 127, 0, 127), 1},
+    {"band65535", Call::kWriteBand, 1, 65535, Rows(1, 127, kBandL, kBandR), 1},
+    // Band rows cut at their edges.
+    {"bandOneRow", Call::kWriteBand, 5, 136, {{5, kBandL, kBandR}}, 1},
+    {"bandOddRow", Call::kWriteBand, 5, 137, {{5, kBandL, kBandR}}, 1},
+    {"bandRowAndOne", Call::kWriteBand, 5, 138, {{5, kBandL, kBandR}, {6, kBandL, kBandL}}, 1},
+    {"bandShortOfTwo", Call::kWriteBand, 5, 270, {{5, kBandL, kBandR}, {6, kBandL, 96}}, 1},
+    {"bandLine0", Call::kWriteBand, 0, 138, {{0, kBandL, kBandR}, {1, kBandL, kBandL}}, 1},
+    {"bandLine127", Call::kWriteBand, 127, 548, {{127, kBandL, kBandR}}, 1},
+    {"bandLine200", Call::kWriteBand, 200, 548, {}, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FramebufferWrite, testing::ValuesIn(kWriteCases),
@@ -248,9 +275,32 @@ TEST(CBitmapDisplay, ConstructedSurfaceDescribesTheFramebuffer) {
     EXPECT_EQ(dib.Header()->biCompression, 0u);
     EXPECT_EQ(dib.Header()->biClrUsed, 0u);
     EXPECT_FALSE(dib.OwnsBits());
-    EXPECT_EQ(dib.Bits(), display.GetFramebuffer());
     ASSERT_NE(dib.Palette(), nullptr);
     EXPECT_EQ(dib.Palette()->GetSafeHandle(), nullptr);
+
+    // The surface draws a copy of its own, taken by each drawing: stretching it needs no lock.
+    ASSERT_NE(dib.Bits(), nullptr);
+    EXPECT_NE(dib.Bits(), display.GetFramebuffer());
+    const auto surfacePixels = [&] {
+        const auto* bits = static_cast<const uint8_t*>(dib.Bits());
+        return std::vector<uint8_t>(bits, bits + kFramebufferBytes);
+    };
+    const auto framebuffer = [&] {
+        return std::vector<uint8_t>(display.GetFramebuffer(),
+                                    display.GetFramebuffer() + kFramebufferBytes);
+    };
+    EXPECT_EQ(surfacePixels(), framebuffer()) << "the idle screen from the start";
+    const auto wire = WireBytes(548);
+    display.WriteLines(50, wire.get(), 548);
+    EXPECT_NE(surfacePixels(), framebuffer()) << "a write reaches only the framebuffer";
+    CBitmap target;
+    ASSERT_TRUE(target.CreateCompatibleBitmap(128, 128));
+    CDC dc(&target);
+    DRAWITEMSTRUCT item;
+    item.hDC = &dc;
+    item.rcItem = {0, 0, 128, 128};
+    display.DrawItem(&item);
+    EXPECT_EQ(surfacePixels(), framebuffer()) << "after a drawing";
 }
 
 TEST(CBitmapDisplay, EraseBackgroundIsAnsweredWithoutErasing) {
@@ -293,6 +343,10 @@ TEST(CBitmapDisplay, ReadersNeverSeeHalfAMessage) {
             }
         });
         display.DrawItem(&item);
+        // The drawing's copy is as whole as the export's; at scale 1 line 16 is target row 16.
+        for (int x = 1; x < 128; ++x) {
+            torn += target.Pixel(x, 16) != target.Pixel(0, 16) ? 1 : 0;
+        }
     }
     writer.join();
     EXPECT_EQ(torn, 0);
