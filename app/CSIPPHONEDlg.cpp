@@ -35,41 +35,12 @@ CSIPPHONEDlg::CSIPPHONEDlg(CWnd* parent, double scale, const LinkSettings& linkS
     : CDialog(&MainDialogTemplate(), parent),
       m_scale(scale),
       m_link(this, linkSettings),
+      // Allocates the playback and capture buffers.
+      m_audio(this, m_audioLink, timings.audioClosePauseMs, &CSIPPHONEDlg::Trace),
       m_timings(timings) {
     LoadBitmapResource(m_icon, ResourceKind::ICON, kIdrMainIcon);
     m_hIcon = m_icon.IsNull() ? nullptr : &m_icon;
-    AllocateAudioBuffers();
     Trace("constructed");
-}
-
-void CSIPPHONEDlg::AllocateAudioBuffers() {
-    // The devices hold queued buffers by address, so each header and block is its own heap
-    // block that stays put for the life of the window.
-    for (WAVEHDR*& header : m_playbackBuffers) {
-        header = new WAVEHDR{};
-        header->lpData = new uint8_t[kPlaybackBufferBytes]{};
-    }
-    for (WAVEHDR*& header : m_captureBuffers) {
-        header = new WAVEHDR{};
-        header->dwBufferLength = kCaptureBufferBytes;
-        header->lpData = new uint8_t[kCaptureBufferBytes]{};
-    }
-}
-
-void CSIPPHONEDlg::FreeAudioBuffers() {
-    auto freeAll = [](auto& headers) {
-        for (WAVEHDR*& header : headers) {
-            if (header != nullptr) {
-                delete[] header->lpData;
-                delete header;
-                header = nullptr;
-            }
-        }
-    };
-    freeAll(m_playbackBuffers);
-    Trace("playback buffers freed");
-    freeAll(m_captureBuffers);
-    Trace("capture buffers freed");
 }
 
 CSIPPHONEDlg::~CSIPPHONEDlg() {
@@ -82,13 +53,9 @@ CSIPPHONEDlg::~CSIPPHONEDlg() {
         m_workerThread.join();
     }
     Trace("worker joined");
-    // An audio mode the worker was handling during the teardown may have opened a device after
-    // the teardown closed them; the devices must be gone before their buffers are.
-    ClosePlayback();
-    CloseCapture();
-    FreeAudioBuffers();
-    // The link, the display control and the bitmaps (lit skin, skin, hit map) follow in reverse
-    // order of declaration.
+    // Then, in reverse order of declaration: m_audio closes any device that an audio mode
+    // handled during the teardown opened again and frees the buffers; the link, the display
+    // control and the bitmaps (lit skin, skin, hit map) follow.
 }
 
 void CSIPPHONEDlg::SetTraceHook(TraceHook hook) {
@@ -116,6 +83,43 @@ void CSIPPHONEDlg::OnDisplayData(uint8_t line, const uint8_t* pixels, int32_t co
     // Whatever the line number: display data is what lets keys through on this connection.
     m_connected = 1;
     m_display.OnDisplayData(line, pixels, count);
+}
+
+void CSIPPHONEDlg::OnAudioMode(uint16_t mode) {
+    m_audio.OnAudioMode(mode);
+}
+
+void CSIPPHONEDlg::OnAudioData(const uint8_t* pcm, int32_t count) {
+    m_audio.OnAudioData(pcm, count);
+}
+
+void CSIPPHONEDlg::OnVolume(uint16_t volume) {
+    m_audio.OnVolume(volume);
+}
+
+// ---- Audio ---------------------------------------------------------------------------------
+
+void CSIPPHONEDlg::ClosePlayback() {
+    m_audio.ClosePlayback();
+}
+
+MMRESULT CSIPPHONEDlg::OpenCapture(const WAVEFORMATEX& format) {
+    return m_audio.OpenCapture(format);
+}
+
+void CSIPPHONEDlg::CloseCapture() {
+    m_audio.CloseCapture();
+}
+
+LRESULT CSIPPHONEDlg::OnWaveOutDone(WPARAM wParam, LPARAM lParam) {
+    m_audio.OnWaveOutDone(reinterpret_cast<WaveOutDevice*>(wParam),
+                          reinterpret_cast<WAVEHDR*>(lParam));
+    return 0;
+}
+
+LRESULT CSIPPHONEDlg::OnWaveInData(WPARAM, LPARAM lParam) {
+    m_audio.OnWaveInData(reinterpret_cast<WAVEHDR*>(lParam));
+    return 0;
 }
 
 // ---- Supervisor ----------------------------------------------------------------------------
@@ -181,8 +185,7 @@ bool CSIPPHONEDlg::OnInitDialog() {
     CenterWindow();
     SetWindowText(kWindowTitle);
 
-    m_dragging = 0;
-    m_hoveredKey = 0;
+    m_keypad.ResetPointer();
 
     SetTimer(kKeepAliveTimerId, kKeepAlivePeriodMs);
     m_workerThread = std::thread(&CSIPPHONEDlg::LinkThreadProc, this);
@@ -244,4 +247,101 @@ LRESULT CSIPPHONEDlg::OnDestroy(WPARAM, LPARAM) {
     CloseCapture();
     Trace("teardown closed audio");
     return 0;
+}
+
+// ---- Keypad --------------------------------------------------------------------------------
+
+int CSIPPHONEDlg::HitTestKey(int x, int y) {
+    return m_keypad.HitTestKey(x, y);
+}
+
+void CSIPPHONEDlg::PressKey(int keyIndex) {
+    m_keypad.PressKey(keyIndex);
+}
+
+LRESULT CSIPPHONEDlg::OnLButtonDown(WPARAM, LPARAM lParam) {
+    m_keypad.OnButtonDown(Point{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+    return 0;
+}
+
+LRESULT CSIPPHONEDlg::OnMouseMove(WPARAM, LPARAM lParam) {
+    m_keypad.OnPointerMove(Point{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+    return 0;
+}
+
+LRESULT CSIPPHONEDlg::OnLButtonUp(WPARAM, LPARAM lParam) {
+    m_keypad.OnButtonUp(Point{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+    return 0;
+}
+
+LRESULT CSIPPHONEDlg::OnKeyDown(WPARAM wParam, LPARAM lParam) {
+    m_keypad.OnKeyDown(wParam, (lParam & kKeyRepeatBit) != 0);
+    return 0;
+}
+
+LRESULT CSIPPHONEDlg::OnKeyUp(WPARAM wParam, LPARAM) {
+    m_keypad.OnKeyUp(wParam);
+    return 0;
+}
+
+bool CSIPPHONEDlg::KeypadSide::IsConnected() const {
+    return m_dlg.m_connected != 0;
+}
+
+void CSIPPHONEDlg::KeypadSide::SendKey(uint16_t mask) {
+    m_dlg.m_link.SendKey(mask);
+}
+
+void CSIPPHONEDlg::KeypadSide::NotifyClient(uint16_t mask) {
+    m_dlg.NotifyClient(mask);
+}
+
+Rect CSIPPHONEDlg::KeypadSide::ClientRect() const {
+    Rect r;
+    m_dlg.GetClientRect(&r);
+    return r;
+}
+
+Rect CSIPPHONEDlg::KeypadSide::WindowRect() const {
+    Rect r;
+    m_dlg.GetWindowRect(&r);
+    return r;
+}
+
+Point CSIPPHONEDlg::KeypadSide::PointerOnScreen() const {
+    Point p;
+    m_dlg.GetCursorPos(&p);
+    return p;
+}
+
+void CSIPPHONEDlg::KeypadSide::MoveWindow(const Rect& screen) {
+    m_dlg.MoveWindow(screen.left, screen.top, screen.Width(), screen.Height(), true);
+}
+
+void CSIPPHONEDlg::KeypadSide::CapturePointer() {
+    m_dlg.SetCapture();
+}
+
+void CSIPPHONEDlg::KeypadSide::ReleasePointer() {
+    CWnd::ReleaseCapture();
+}
+
+void CSIPPHONEDlg::KeypadSide::ShowDragCursor() {
+    CWnd::SetCursor(CursorKind::kCross);
+}
+
+void CSIPPHONEDlg::KeypadSide::InvalidateKeypad() {
+    // Converted from the screen, with the erase flag set.
+    CWnd* keypad = m_dlg.GetDlgItem(IDC_KEYPAD);
+    if (keypad == nullptr) {
+        return;
+    }
+    Rect r;
+    keypad->GetWindowRect(&r);
+    m_dlg.ScreenToClient(&r);
+    m_dlg.InvalidateRect(&r, true);
+}
+
+void CSIPPHONEDlg::KeypadSide::Close() {
+    m_dlg.DestroyWindow();
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The handset window: owns the link, the display, the skin bitmaps, the audio buffers and the
-// worker thread, and is the device event sink the link reports to.
+// The handset window: owns the link, the display, the skin bitmaps, the audio and the worker
+// thread, and is the device event sink the link reports to.
 
 #include <array>
 #include <atomic>
@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "app/CVelkDlgBase.h"
+#include "audio/HandsetAudio.h"
 #include "display/CBitmapDisplay.h"
 #include "link/CVelkSocketKeyDisp.h"
 #include "platform/Audio.h"
 #include "platform/ControlChannel.h"
 #include "platform/Gdi.h"
 #include "platform/Wnd.h"
+#include "skin/Keypad.h"
 
 // A base the program never calls through.
 class CApplCommunication {};
@@ -23,15 +25,26 @@ struct DlgTimings {
     uint32_t supervisorPauseMs;
     uint32_t teardownPauseMs;
     // The pauses while an audio device gives its buffers back.
-    uint32_t audioClosePauseMs = 100;
+    uint32_t audioClosePauseMs = audio::HandsetAudio::kClosePauseMs;
+};
+
+// The audio's way to the gateway link.
+class LinkAudio final : public audio::AudioLink {
+  public:
+    explicit LinkAudio(CVelkSocketKeyDisp& link) : m_link(link) {}
+    void SetAudioFlags(uint16_t audioMode) override { m_link.SetAudioFlags(audioMode); }
+    void SetPlaybackLevel(int16_t level) override { m_link.SetPlaybackLevel(level); }
+    void SendAudio(const uint8_t* pcm, int32_t count, uint16_t audioMode) override {
+        m_link.SendAudio(pcm, count, audioMode);
+    }
+
+  private:
+    CVelkSocketKeyDisp& m_link;
 };
 
 class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunication {
   public:
-    static constexpr int kPlaybackBufferCount = 200;
-    static constexpr int kPlaybackBufferBytes = 558;
-    static constexpr int kCaptureBufferCount = 3;
-    static constexpr int kCaptureBufferBytes = 512;
+    static constexpr int kPlaybackBufferCount = audio::HandsetAudio::kPlaybackBufferCount;
 
     CSIPPHONEDlg(CWnd* parent, double scale);
     // For tests: the link's settings and shorter pauses.
@@ -94,9 +107,28 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     LRESULT OnWaveInData(WPARAM, LPARAM);
 
     static unsigned LinkThreadProc(CSIPPHONEDlg* dlg);
-    void AllocateAudioBuffers();
-    void FreeAudioBuffers();
     static void Trace(const char* step);
+
+    // The keypad's way to this window.
+    class KeypadSide final : public KeypadHost {
+      public:
+        explicit KeypadSide(CSIPPHONEDlg& dlg) : m_dlg(dlg) {}
+        bool IsConnected() const override;
+        void SendKey(uint16_t mask) override;
+        void NotifyClient(uint16_t mask) override;
+        Rect ClientRect() const override;
+        Rect WindowRect() const override;
+        Point PointerOnScreen() const override;
+        void MoveWindow(const Rect& screen) override;
+        void CapturePointer() override;
+        void ReleasePointer() override;
+        void ShowDragCursor() override;
+        void InvalidateKeypad() override;
+        void Close() override;
+
+      private:
+        CSIPPHONEDlg& m_dlg;
+    };
 
     // Members in the order of the window's member table.
     std::thread m_workerThread;
@@ -108,28 +140,20 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     CBitmap m_skin;
     CBitmap m_skinLit;
     CBitmapDisplay m_display;
-    uint8_t m_dragging = 0;
-    int32_t m_hoveredKey = 0;
-    uint8_t m_closeArmed = 0;
+    // The table's dragging flag, hovered key index, close-armed flag, drag origin and drag
+    // rectangle: the fields of m_keypad, with the handset key a PC key holds.
+    KeypadSide m_keypadSide{*this};
+    Keypad m_keypad{m_keypadSide, m_hitMap, m_scale};
     std::atomic<uint8_t> m_stop{0};
-    Point m_dragOrigin;
-    Rect m_dragRect;
     CVelkSocketKeyDisp m_link;
-    // Both threads open and close the devices, so each handle is taken out before it is closed.
-    std::atomic<WaveOutDevice*> m_playbackDevice{nullptr};
-    std::atomic<WaveInDevice*> m_captureDevice{nullptr};
+    LinkAudio m_audioLink{m_link};
+    // The table's playback and capture devices, queued buffer count, playback and capture
+    // buffers, playback ring position, fill accumulator, audio mode and volume state: the
+    // fields of m_audio, in that order.
+    audio::HandsetAudio m_audio;
     COPYDATASTRUCT m_exportRecord;
     uint64_t m_clientWindow = 0;
-    std::atomic<int32_t> m_queuedBuffers{0};
-    std::array<WAVEHDR*, kPlaybackBufferCount> m_playbackBuffers{};
-    std::array<WAVEHDR*, kCaptureBufferCount> m_captureBuffers{};
-    int32_t m_ringPosition = 0;
-    int32_t m_fillAccumulator = 0;
-    std::atomic<uint16_t> m_audioMode{0};
-    uint16_t m_volume = 0;
 
     DlgTimings m_timings;
     platform::ControlServer m_controlServer;
-    int m_heldKeyIndex = 0;       // the handset key a PC key holds down, 0 for none
-    WPARAM m_heldVirtualKey = 0;  // the PC key that holds it
 };

@@ -47,7 +47,7 @@ LRESULT CSIPPHONEDlg::OnPaintMessage(WPARAM, LPARAM) {
     CDC skinDc;
     ScopedSelection skinSelection(skinDc, &m_skin);
 
-    const int key = m_heldKeyIndex != kBackgroundKeyIndex ? m_heldKeyIndex : m_hoveredKey;
+    const int key = m_keypad.LitKey();
     if (key == kBackgroundKeyIndex) {
         dc.StretchBlt(0, 0, width, height, &skinDc, 0, 0, sourceWidth, sourceHeight, SRCCOPY);
         return 0;

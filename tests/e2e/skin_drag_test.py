@@ -1,5 +1,6 @@
-"""Dragging the skin by its background moves the window with the pointer and sends no key;
-a key hovered afterwards is drawn lit."""
+"""Dragging the skin by its background moves the window with the pointer, also when the
+pointer moves faster than the window follows, and sends no key; a key hovered afterwards is
+drawn lit."""
 
 import sys
 import time
@@ -74,6 +75,23 @@ try:
     moved = sim.wait_geometry(window, lambda g: (g[0], g[1]) == (left + 120, top + 70))
     x.run("xdotool", "mouseup", "1")
     check.equal(moved and moved[:2], (left + 120, top + 70), "window position after the drag")
+    left, top, _, _ = sim.geometry(window)
+
+    # Again with the moves in one burst, faster than the window can follow: events then come
+    # from before the window's last moves took effect, and the window must still end where the
+    # pointer's displacement puts it.
+    start = (left + 8, top + 200)
+    x.run("xdotool", "mousemove", str(start[0]), str(start[1]))
+    time.sleep(0.1)
+    x.run("xdotool", "mousedown", "1")
+    time.sleep(0.1)
+    burst = []
+    for step in range(1, 21):
+        burst += ["mousemove", str(start[0] - 5 * step), str(start[1] + 3 * step)]
+    x.run("xdotool", *burst)
+    moved = sim.wait_geometry(window, lambda g: (g[0], g[1]) == (left - 100, top + 60))
+    x.run("xdotool", "mouseup", "1")
+    check.equal(moved and moved[:2], (left - 100, top + 60), "window position after a fast drag")
     left, top, _, _ = sim.geometry(window)
 
     # The pointer no longer moves the window once the button is up.

@@ -27,7 +27,7 @@ TEST_F(SkinInput, PressAndReleaseOfEveryKeySendMaskThenZero) {
         Up(p.x, p.y);
         EXPECT_EQ(SentKeys(gateway), (Masks{KeyMaskForIndex(key), 0})) << "key " << key;
     }
-    EXPECT_FALSE(Access::Dragging(*m_dlg));
+    EXPECT_FALSE(Access::KeypadOf(*m_dlg).Dragging());
     EXPECT_EQ(CWnd::GetCapture(), nullptr);
 }
 
@@ -65,10 +65,10 @@ TEST_F(SkinInput, DragMovesTheWindowByThePointersDisplacementAndSendsNoKey) {
     for (Point start : {kBackground, Point{display.left + 10, display.top + 10}}) {
         SCOPED_TRACE(testing::Message() << "drag from " << start.x << ", " << start.y);
         const Rect before = Backend().bounds;
-        const int hoveredBefore = Access::HoveredKey(dlg);
+        const int hoveredBefore = Access::KeypadOf(dlg).HoveredKey();
         Backend().cursor = CursorKind::kArrow;
         Down(start.x, start.y);
-        EXPECT_TRUE(Access::Dragging(dlg));
+        EXPECT_TRUE(Access::KeypadOf(dlg).Dragging());
         EXPECT_EQ(CWnd::GetCapture(), &dlg);
         EXPECT_TRUE(Backend().captured);
         EXPECT_EQ(Backend().cursor, CursorKind::kCross);
@@ -86,11 +86,11 @@ TEST_F(SkinInput, DragMovesTheWindowByThePointersDisplacementAndSendsNoKey) {
         Move(key.x, key.y);
         expected.Offset(key.x - start.x, key.y - start.y);
         EXPECT_EQ(Backend().bounds, expected);
-        EXPECT_EQ(Access::HoveredKey(dlg), hoveredBefore);
+        EXPECT_EQ(Access::KeypadOf(dlg).HoveredKey(), hoveredBefore);
 
         // The release ends the drag wherever it happens, and sends nothing.
         Up(key.x, key.y);
-        EXPECT_FALSE(Access::Dragging(dlg));
+        EXPECT_FALSE(Access::KeypadOf(dlg).Dragging());
         EXPECT_EQ(CWnd::GetCapture(), nullptr);
         EXPECT_FALSE(Backend().captured);
         Move(key.x + 5, key.y);
@@ -105,7 +105,7 @@ TEST_F(SkinInput, ReleaseOutsideTheWindowEndsADrag) {
     ASSERT_NO_FATAL_FAILURE(Connect(gateway));
     Down(kBackground.x, kBackground.y);
     Up(-40, -7);
-    EXPECT_FALSE(Access::Dragging(dlg));
+    EXPECT_FALSE(Access::KeypadOf(dlg).Dragging());
     EXPECT_EQ(SentKeys(gateway), Masks{});
 }
 
@@ -141,17 +141,17 @@ TEST_F(SkinInput, CloseButtonClosesOnlyWhenReleasedOverIt) {
 
     // Released elsewhere: nothing happens, and nothing is sent either way.
     Down(kClose.x, kClose.y);
-    EXPECT_TRUE(Access::CloseArmed(dlg));
-    EXPECT_FALSE(Access::Dragging(dlg));
+    EXPECT_TRUE(Access::KeypadOf(dlg).CloseArmed());
+    EXPECT_FALSE(Access::KeypadOf(dlg).Dragging());
     Up(kBackground.x, kBackground.y);
     EXPECT_TRUE(dlg.IsWindow());
-    EXPECT_TRUE(Access::CloseArmed(dlg));
+    EXPECT_TRUE(Access::KeypadOf(dlg).CloseArmed());
     EXPECT_EQ(SentKeys(gateway), Masks{});
 
     // The next press clears the flag: a key press and its release are sent again.
     const Point key = SyntheticKeyPoint(3, 1.0);
     Down(key.x, key.y);
-    EXPECT_FALSE(Access::CloseArmed(dlg));
+    EXPECT_FALSE(Access::KeypadOf(dlg).CloseArmed());
     Up(kClose.x, kClose.y);
     EXPECT_TRUE(dlg.IsWindow());
     EXPECT_EQ(SentKeys(gateway), (Masks{0x1000, 0}));
@@ -178,7 +178,7 @@ TEST_F(SkinInput, LeavingTheWindowWithTheButtonHeldSendsNoRelease) {
     // The first move outside gives the capture up, so the release reaches another window.
     Move(-5, key.y);
     EXPECT_EQ(CWnd::GetCapture(), nullptr);
-    EXPECT_EQ(Access::HoveredKey(dlg), 0);
+    EXPECT_EQ(Access::KeypadOf(dlg).HoveredKey(), 0);
     EXPECT_EQ(SentKeys(gateway), (Masks{0x0800}));
     // The next release inside the window sends the 0.
     Up(key.x, key.y);
@@ -199,9 +199,9 @@ TEST_F(SkinInput, NothingIsSentWhileNotConnected) {
     Down(key.x, key.y);
     Up(key.x, key.y);
     Move(key.x, key.y);
-    EXPECT_EQ(Access::HoveredKey(dlg), 4);
+    EXPECT_EQ(Access::KeypadOf(dlg).HoveredKey(), 4);
     Down(kBackground.x, kBackground.y);
-    EXPECT_TRUE(Access::Dragging(dlg));
+    EXPECT_TRUE(Access::KeypadOf(dlg).Dragging());
     Up(kBackground.x, kBackground.y);
     EXPECT_EQ(SentKeys(gateway), Masks{});
 }
@@ -235,7 +235,7 @@ TEST_F(SkinInput, HoverFollowsThePointerAndRepaintsTheKeypadOncePerChange) {
         const int presentsBefore = Backend().presents;
         Move(s.at.x, s.at.y);
         dlg.PumpMessages();
-        EXPECT_EQ(Access::HoveredKey(dlg), s.hovered) << s.what;
+        EXPECT_EQ(Access::KeypadOf(dlg).HoveredKey(), s.hovered) << s.what;
         EXPECT_EQ(CWnd::GetCapture() == &dlg, s.captured) << s.what;
         EXPECT_EQ(Backend().presents - presentsBefore, s.repaint ? 1 : 0) << s.what;
         if (s.repaint) {
@@ -258,11 +258,12 @@ TEST_F(SkinInput, PcKeysPressAndReleaseHandsetKeys) {
                            {VK_NUMPAD0, 0x0001}};
     for (const Case& c : kCases) {
         KeyDown(c.virtualKey);
-        EXPECT_EQ(Access::HeldKey(dlg), KeyIndexForVirtualKey(c.virtualKey)) << c.virtualKey;
+        EXPECT_EQ(Access::KeypadOf(dlg).HeldKey(), KeyIndexForVirtualKey(c.virtualKey))
+            << c.virtualKey;
         KeyDown(c.virtualKey, /*repeat=*/true);
         KeyDown(c.virtualKey, /*repeat=*/true);
         KeyUp(c.virtualKey);
-        EXPECT_EQ(Access::HeldKey(dlg), 0) << c.virtualKey;
+        EXPECT_EQ(Access::KeypadOf(dlg).HeldKey(), 0) << c.virtualKey;
         EXPECT_EQ(SentKeys(gateway), (Masks{c.mask, 0})) << "virtual key " << c.virtualKey;
     }
     // Keys that work no handset key do nothing.
@@ -280,28 +281,28 @@ TEST_F(SkinInput, OnePcKeyHoldsTheHandsetAtATime) {
     KeyDown(VK_0 + 1);
     KeyDown(VK_0 + 2);  // ignored while 1 is held, and so is its release
     KeyUp(VK_0 + 2);
-    EXPECT_EQ(Access::HeldKey(dlg), 5);
+    EXPECT_EQ(Access::KeypadOf(dlg).HeldKey(), 5);
     KeyUp(VK_0 + 1);
     KeyUp(VK_0 + 1);  // a second release finds nothing held
     EXPECT_EQ(SentKeys(gateway), (Masks{0x0002, 0}));
     // Main-row 5 and Enter both work OK; only the key that pressed it lets it go.
     KeyDown(VK_0 + 5);
     KeyUp(VK_RETURN);
-    EXPECT_EQ(Access::HeldKey(dlg), 9);
+    EXPECT_EQ(Access::KeypadOf(dlg).HeldKey(), 9);
     KeyUp(VK_0 + 5);
-    EXPECT_EQ(Access::HeldKey(dlg), 0);
+    EXPECT_EQ(Access::KeypadOf(dlg).HeldKey(), 0);
     EXPECT_EQ(SentKeys(gateway), (Masks{0x0020, 0}));
     // A repeat with nothing held (the key went down elsewhere) presses nothing.
     KeyDown(VK_0 + 3, /*repeat=*/true);
-    EXPECT_EQ(Access::HeldKey(dlg), 0);
+    EXPECT_EQ(Access::KeypadOf(dlg).HeldKey(), 0);
     EXPECT_EQ(SentKeys(gateway), Masks{});
 
     // Not connected: the key is still drawn held, but nothing is sent.
     Access::Connected(dlg) = 0;
     KeyDown(VK_RETURN);
-    EXPECT_EQ(Access::HeldKey(dlg), 9);
+    EXPECT_EQ(Access::KeypadOf(dlg).HeldKey(), 9);
     KeyUp(VK_RETURN);
-    EXPECT_EQ(Access::HeldKey(dlg), 0);
+    EXPECT_EQ(Access::KeypadOf(dlg).HeldKey(), 0);
     EXPECT_EQ(SentKeys(gateway), Masks{});
 }
 

@@ -92,6 +92,17 @@ class SkinPaint : public skintest::SkinWindowTest {
         m_dlg->GetClientRect(&client);
         return client;
     }
+
+    // Puts the pointer over key of the tests' hit map (0: leaves it off the keys) and lets the
+    // repaint of the change run. The close button's point lies on the program's own too.
+    void Hover(int key, double scale) {
+        if (key != 0) {
+            const Point p = skintest::SyntheticKeyPoint(key, scale);
+            Move(p.x, p.y);
+            m_dlg->PumpMessages();
+        }
+        ASSERT_EQ(Access::KeypadOf(*m_dlg).HoveredKey(), key);
+    }
 };
 
 TEST_F(SkinPaint, ShowsTheStretchedSkinOrTheLitKeyOutsideTheDisplay) {
@@ -104,7 +115,7 @@ TEST_F(SkinPaint, ShowsTheStretchedSkinOrTheLitKeyOutsideTheDisplay) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", key " << c.key);
         CSIPPHONEDlg& dlg = Open(c.scale, kNoGateway);
-        Access::HoveredKey(dlg) = c.key;
+        Hover(c.key, c.scale);
         RepaintAll();
         const Rect display = skintest::ChildRect(dlg, IDC_DISPLAY);
         const CBitmap expected = ExpectedPicture(c.key);
@@ -118,7 +129,7 @@ TEST_F(SkinPaint, LitRegionLiesOnTheKeysScaledBox) {
     // key 9 fill its box, scaled by the stretch from 225 x 573 to 336 x 858, and nothing else
     // but the legend pixel.
     CSIPPHONEDlg& dlg = Open(1.5, kNoGateway);
-    Access::HoveredKey(dlg) = 9;
+    Hover(9, 1.5);
     RepaintAll();
     const CBitmap& actual = *dlg.BackBuffer();
     const Rect client = Client();
@@ -154,7 +165,7 @@ TEST_F(SkinPaint, NeverPaintsTheDisplayControl) {
         CSIPPHONEDlg& dlg = Open(1.1, kNoGateway);
         const Rect display = skintest::ChildRect(dlg, IDC_DISPLAY);
         Fill(display, kMarker);
-        Access::HoveredKey(dlg) = key;
+        Hover(key, 1.1);
         RepaintAll();
         const CBitmap& actual = *dlg.BackBuffer();
         int touched = 0;
@@ -184,7 +195,7 @@ TEST_F(SkinPaint, KeypadRepaintEqualsTheSameAreaOfAFullPaint) {
         const Point key = skintest::SyntheticKeyPoint(10, scale);
         Move(key.x, key.y);
         dlg.PumpMessages();
-        ASSERT_EQ(Access::HoveredKey(dlg), 10);
+        ASSERT_EQ(Access::KeypadOf(dlg).HoveredKey(), 10);
         EXPECT_EQ(Backend().lastPresented.Bounds(), keypad);
 
         const CBitmap expected = ExpectedPicture(10);
@@ -208,7 +219,7 @@ TEST_F(SkinPaint, ARegionOfAnyShapeIsComposedAsTheWholeWindowWouldBe) {
     CSIPPHONEDlg& dlg = Open(1.5, kNoGateway);
     const Rect client = Client();
     const Rect display = skintest::ChildRect(dlg, IDC_DISPLAY);
-    Access::HoveredKey(dlg) = 2;
+    Hover(2, 1.5);
     Fill(client, kMarker);
     const Rect first{10, 200, 90, 480};
     const Rect second{60, 440, 170, 520};
@@ -252,7 +263,7 @@ TEST_F(SkinPaint, HoveringTheCloseButtonChangesNoPixelOfTheProgramsPictures) {
     ASSERT_FALSE(Access::Skin(dlg).IsNull());
     RepaintAll();
     const CBitmap idle = Stretched(Access::Skin(dlg), 224, 572, HALFTONE);
-    Access::HoveredKey(dlg) = kCloseKeyIndex;
+    Hover(kCloseKeyIndex, 1.0);
     RepaintAll();
     std::string first;
     EXPECT_EQ(Differences(idle, Client(), skintest::ChildRect(dlg, IDC_DISPLAY), first), 0)
