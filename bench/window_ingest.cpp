@@ -138,7 +138,8 @@ class BenchBackend : public platform::NullBackend {
         if (want == 0 || probe.x >= backBuffer.Width() || probe.y >= backBuffer.Height()) {
             return;
         }
-        if (backBuffer.Pixel(probe.x, probe.y) == want) {
+        lastProbe = backBuffer.Pixel(probe.x, probe.y);
+        if (lastProbe == want) {
             const auto now = Clock::now();
             std::lock_guard<std::mutex> guard(lock);
             if (awaited.load() == want) {
@@ -164,6 +165,7 @@ class BenchBackend : public platform::NullBackend {
     Point probe{INT32_MAX, INT32_MAX};  // set on the user-interface thread before any await
     std::atomic<uint32_t> awaited{0};
     std::atomic<uint64_t> presentCount{0};
+    std::atomic<uint32_t> lastProbe{0};
 
   private:
     std::mutex lock;
@@ -345,15 +347,14 @@ struct ScaleFigures {
         presentsPerRun, latencyMs;
 };
 
-bool MeasureScale(double scale, platform::TcpListener& listener, uint32_t address,
-                  const LinkSettings& settings, int framesPerRun, int runs, ScaleFigures& out) {
-    out.scale = scale;
-    WindowThread window(scale, settings);
+bool MeasureWindow(WindowThread& window, std::shared_ptr<platform::TcpSocket>& connection,
+                   platform::TcpListener& listener, uint32_t address, int framesPerRun, int runs,
+                   ScaleFigures& out) {
     if (!window.Ok()) {
         std::fprintf(stderr, "the window was not created\n");
         return false;
     }
-    const auto connection = listener.Accept(10000);
+    connection = listener.Accept(10000);
     if (!connection || !ReadConnectRequest(*connection)) {
         std::fprintf(stderr, "the window's link did not connect\n");
         return false;
@@ -368,8 +369,14 @@ bool MeasureScale(double scale, platform::TcpListener& listener, uint32_t addres
             Rgb565ToPixel(static_cast<uint8_t>(colour >> 8), static_cast<uint8_t>(colour));
         const auto burst = BuildBurst(colour);
         Clock::time_point shown;
-        if (!connection->SendAll(burst.data(), burst.size()) || !backend.WaitShown(10000, shown)) {
-            std::fprintf(stderr, "warm-up screen never shown\n");
+        if (!connection->SendAll(burst.data(), burst.size())) {
+            std::fprintf(stderr, "the window's link took no warm-up screen\n");
+            return false;
+        }
+        if (!backend.WaitShown(10000, shown)) {
+            std::fprintf(stderr, "warm-up screen never shown: %llu presents, probe %06x\n",
+                         static_cast<unsigned long long>(backend.presentCount.load()),
+                         backend.lastProbe.load());
             return false;
         }
     }
@@ -427,6 +434,16 @@ bool MeasureScale(double scale, platform::TcpListener& listener, uint32_t addres
         std::this_thread::sleep_for(std::chrono::milliseconds(kLatencyGapMs));
     }
     return true;
+}
+
+bool MeasureScale(double scale, platform::TcpListener& listener, uint32_t address,
+                  const LinkSettings& settings, int framesPerRun, int runs, ScaleFigures& out) {
+    out.scale = scale;
+    // The window goes before its connection: a link that saw its gateway go first would
+    // connect again and leave that connection waiting for the next window's accept.
+    std::shared_ptr<platform::TcpSocket> connection;
+    WindowThread window(scale, settings);
+    return MeasureWindow(window, connection, listener, address, framesPerRun, runs, out);
 }
 
 void PrintLoad() {
