@@ -193,12 +193,28 @@ bool CSIPPHONEDlg::OnInitDialog() {
     LoadBitmapResource(m_hitMap, ResourceKind::BITMAP, kIdbHitMap);
     LoadBitmapResource(m_skin, ResourceKind::BITMAP, kIdbSkin);
     LoadBitmapResource(m_skinLit, ResourceKind::BITMAP, kIdbSkinLit);
+    m_painter.Forget();
 
     Trace("initialised");
     return true;
 }
 
 // ---- Messages ------------------------------------------------------------------------------
+
+LRESULT CSIPPHONEDlg::OnPaintMessage(WPARAM, LPARAM) {
+    CPaintDC dc(this);
+    Rect client;
+    GetClientRect(&client);
+    // The display control draws itself; the skin never covers it.
+    if (CWnd* display = GetDlgItem(IDC_DISPLAY); display != nullptr) {
+        Rect r;
+        display->GetWindowRect(&r);
+        ScreenToClient(&r);
+        dc.ExcludeClipRect(r.left, r.top, r.right, r.bottom);
+    }
+    m_painter.Paint(dc, client.Width(), client.Height(), m_keypad.LitKey());
+    return 0;
+}
 
 bool CSIPPHONEDlg::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
     // The control message's number is handed out at run time, so it has no table entry.

@@ -16,6 +16,7 @@
 #include "platform/Gdi.h"
 #include "platform/Wnd.h"
 #include "skin/Keypad.h"
+#include "skin/SkinPainter.h"
 
 // A base the program never calls through.
 class CApplCommunication {};
@@ -139,6 +140,8 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     CBitmap m_hitMap;
     CBitmap m_skin;
     CBitmap m_skinLit;
+    // The three pictures scaled to the window, made once per size.
+    SkinPainter m_painter{m_skin, m_skinLit, m_hitMap};
     CBitmapDisplay m_display;
     // The table's dragging flag, hovered key index, close-armed flag, drag origin and drag
     // rectangle: the fields of m_keypad, with the handset key a PC key holds.

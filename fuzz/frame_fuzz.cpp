@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/CVelkDlgBase.h"
+#include "link/CVelkDlgBase.h"
 #include "link/CVelkSocketKeyDisp.h"
 #include "link/FrameReader.h"
 #include "link/WireFormat.h"

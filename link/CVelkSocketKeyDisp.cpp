@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/CVelkDlgBase.h"
+#include "link/CVelkDlgBase.h"
 #include "platform/Clock.h"
 #include "platform/Config.h"
 #include "platform/Socket.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CVelkDlgBase.h"
+#include "link/CVelkDlgBase.h"
 
 namespace linktest {
 
