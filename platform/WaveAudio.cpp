@@ -82,13 +82,13 @@ MMRESULT Unprepare(WAVEHDR* header) {
 // steady stream of buffers costs no allocation (a deque allocates a block every few dozen).
 class HeaderQueue {
   public:
-    bool empty() const { return m_count == 0; }
-    WAVEHDR* front() const { return m_slots[m_head]; }
-    void pop_front() {
+    bool Empty() const { return m_count == 0; }
+    WAVEHDR* Front() const { return m_slots[m_head]; }
+    void PopFront() {
         m_head = (m_head + 1) % m_slots.size();
         --m_count;
     }
-    void push_back(WAVEHDR* header) {
+    void PushBack(WAVEHDR* header) {
         if (m_count == m_slots.size()) {
             std::vector<WAVEHDR*> grown(std::max<std::size_t>(16, m_slots.size() * 2));
             for (std::size_t i = 0; i < m_count; ++i) {
@@ -125,8 +125,8 @@ struct Device {
     // Caller holds m_lock. The header may be reused by its owner as soon as its flags change,
     // so only its address is used afterwards.
     void GiveBackFront() {
-        WAVEHDR* header = m_queue.front();
-        m_queue.pop_front();
+        WAVEHDR* header = m_queue.Front();
+        m_queue.PopFront();
         uint32_t flags = header->dwFlags.load();
         while (!header->dwFlags.compare_exchange_weak(flags, (flags & ~WHDR_INQUEUE) | WHDR_DONE)) {
         }
@@ -137,7 +137,7 @@ struct Device {
     }
 
     void GiveBackAll() {
-        while (!m_queue.empty()) {
+        while (!m_queue.Empty()) {
             GiveBackFront();
         }
     }
@@ -151,7 +151,7 @@ struct Device {
                 if (m_closed) {
                     return MMSYSERR_INVALHANDLE;
                 }
-                if (!m_queue.empty()) {
+                if (!m_queue.Empty()) {
                     return WAVERR_STILLPLAYING;
                 }
                 m_closed = true;
@@ -171,8 +171,8 @@ struct OutputDevice : Device {
     void Fill(uint8_t* out, std::size_t bytes) {
         std::lock_guard<std::mutex> guard(m_lock);
         std::size_t written = 0;
-        while (!m_closed && !m_queue.empty()) {
-            WAVEHDR* front = m_queue.front();
+        while (!m_closed && !m_queue.Empty()) {
+            WAVEHDR* front = m_queue.Front();
             if (m_frontOffset == front->dwBufferLength) {
                 m_frontOffset = 0;
                 GiveBackFront();
@@ -219,8 +219,8 @@ struct InputDevice : Device {
             return;
         }
         std::size_t taken = 0;
-        while (!m_queue.empty()) {
-            WAVEHDR* front = m_queue.front();
+        while (!m_queue.Empty()) {
+            WAVEHDR* front = m_queue.Front();
             if (front->dwBytesRecorded == front->dwBufferLength) {
                 GiveBackFront();
                 continue;
@@ -292,7 +292,7 @@ MMRESULT Queue(T& device, WAVEHDR* header, bool clearRecorded) {
     if (clearRecorded) {
         header->dwBytesRecorded = 0;
     }
-    device.m_queue.push_back(header);
+    device.m_queue.PushBack(header);
     return MMSYSERR_NOERROR;
 }
 

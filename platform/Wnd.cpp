@@ -347,7 +347,8 @@ std::u16string CWnd::GetWindowText() const {
     return m_hWnd != nullptr ? m_hWnd->text : u"";
 }
 
-int CWnd::SetWindowRgn(CRgn region, bool redraw) {
+// By value: the window takes the region over, as the framework's callers expect.
+int CWnd::SetWindowRgn(CRgn region, bool redraw) {  // NOLINT(performance-unnecessary-value-param)
     if (m_hWnd == nullptr || m_hWnd->parent != nullptr) {
         return 0;
     }

@@ -115,7 +115,7 @@ TEST(AudioRules, VolumeFineStepWrapsAndUnusedBitsAreIgnored) {
     // Down by 1 from f = 0 wraps to f = 15 (and borrows from the bits above, which are unused).
     EXPECT_EQ(audio::NextVolume(0, 0x0021).level, 37448);
     // Bits 4 and 8 to 14 of the word change nothing.
-    for (uint16_t extra : {0x0010, 0x0100, 0x4000, 0x7F10}) {
+    for (int extra : {0x0010, 0x0100, 0x4000, 0x7F10}) {
         SCOPED_TRACE(::testing::Message() << "extra bits 0x" << std::hex << extra);
         const audio::VolumeStep plain = audio::NextVolume(0x000A, 0x8063);
         const audio::VolumeStep withExtra =
