@@ -41,6 +41,30 @@ void ConvertRow(const uint8_t* __restrict wire, uint32_t* __restrict out, int co
     }
 }
 
+// About a hundred microseconds of spinning, longer than a drawing's copy of the framebuffer.
+constexpr int kLockSpins = 4096;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Both sides hold the lock for a few microseconds at most: for one message's pixels or for
+// one copy of the framebuffer. Waiting for that on the core is cheaper than sleeping on the
+// lock, whose wake-up takes longer than the copy; a long wait still ends in a sleep.
+void LockShortly(std::mutex& lock) {
+    for (int i = 0; i < kLockSpins; ++i) {
+        if (lock.try_lock()) {
+            return;
+        }
+        CpuRelax();
+    }
+    lock.lock();
+}
+
 uint32_t* RowOf(uint32_t* framebuffer, int y) {
     return framebuffer + static_cast<std::size_t>(kDisplayHeight - 1 - y) * kDisplayWidth;
 }
@@ -75,7 +99,8 @@ void CBitmapDisplay::WriteRun(uint8_t line, const uint8_t* pixels, int32_t count
 
 void CBitmapDisplay::WriteLines(uint8_t line, const uint8_t* pixels, int32_t count) {
     {
-        std::lock_guard<std::mutex> lock(m_framebufferLock);
+        LockShortly(m_framebufferLock);
+        std::lock_guard<std::mutex> lock(m_framebufferLock, std::adopt_lock);
         WriteRun(line, pixels, count, 0, kDisplayWidth);
     }
     RequestRedraw();
@@ -83,7 +108,8 @@ void CBitmapDisplay::WriteLines(uint8_t line, const uint8_t* pixels, int32_t cou
 
 void CBitmapDisplay::WriteBand(uint8_t line, const uint8_t* pixels, int32_t count) {
     {
-        std::lock_guard<std::mutex> lock(m_framebufferLock);
+        LockShortly(m_framebufferLock);
+        std::lock_guard<std::mutex> lock(m_framebufferLock, std::adopt_lock);
         WriteRun(line, pixels, count, kBandFirstColumn, kBandWidth);
     }
     RequestRedraw();
@@ -127,7 +153,8 @@ void CBitmapDisplay::DrawItem(DRAWITEMSTRUCT* item) {
     dc->SetStretchBltMode(HALFTONE);
     const Rect& r = item->rcItem;
     {
-        std::lock_guard<std::mutex> lock(m_framebufferLock);
+        LockShortly(m_framebufferLock);
+        std::lock_guard<std::mutex> lock(m_framebufferLock, std::adopt_lock);
         std::copy_n(m_framebuffer.get(), kFramebufferPixels, m_drawnPixels.get());
     }
     m_dib.DrawStretched(dc, r.left, r.top, r.right, r.bottom);
