@@ -1,5 +1,9 @@
 #include "tools/gateway/Options.h"
 
+#include <cstring>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -187,6 +191,16 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
             "--silent has no effect with --replay: the capture's sound is played as it is";
     }
     return parsed;
+}
+
+std::unique_ptr<platform::TcpListener> ListenAt(const Options& options, std::string& error) {
+    errno = 0;
+    auto listener = platform::TcpListener::Listen(options.address, options.port, 4);
+    if (!listener) {
+        // The listener keeps its reason to itself; errno still holds the call that failed.
+        error = errno != 0 ? std::strerror(errno) : "the system refused";
+    }
+    return listener;
 }
 
 }  // namespace gateway

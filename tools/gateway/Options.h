@@ -2,9 +2,12 @@
 // The gateway's command line.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/Socket.h"
 
 namespace gateway {
 
@@ -43,5 +46,8 @@ std::string Usage();
 
 // Whether the address (network byte order) lies in 127.0.0.0/8.
 bool IsLoopback(uint32_t address);
+
+// A listener on the --listen address; null with the system's reason when it cannot listen.
+std::unique_ptr<platform::TcpListener> ListenAt(const Options& options, std::string& error);
 
 }  // namespace gateway

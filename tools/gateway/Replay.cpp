@@ -203,13 +203,8 @@ void Replay::Log(const char* format, ...) {
 }
 
 bool Replay::Listen(std::string& error) {
-    errno = 0;
-    m_listener = platform::TcpListener::Listen(m_options.address, m_options.port, 4);
-    if (!m_listener) {
-        error = errno != 0 ? std::strerror(errno) : "the system refused";
-        return false;
-    }
-    return true;
+    m_listener = ListenAt(m_options, error);
+    return m_listener != nullptr;
 }
 
 ReplayOutcome Replay::Run() {

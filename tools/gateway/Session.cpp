@@ -260,14 +260,8 @@ Gateway::Gateway(const Options& options, std::FILE* log, std::FILE* trace, Clock
       m_phone(!options.silent) {}
 
 bool Gateway::Listen(std::string& error) {
-    errno = 0;
-    m_listener = platform::TcpListener::Listen(m_options.address, m_options.port, 4);
-    if (!m_listener) {
-        // The listener keeps its reason to itself; errno still holds the call that failed.
-        error = errno != 0 ? std::strerror(errno) : "the system refused";
-        return false;
-    }
-    return true;
+    m_listener = ListenAt(m_options, error);
+    return m_listener != nullptr;
 }
 
 void Gateway::Run() {
