@@ -237,8 +237,8 @@ const WriteCase kWriteCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FramebufferWrite, testing::ValuesIn(kWriteCases),
-                         [](const testing::TestParamInfo<WriteCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<WriteCase>& row) {
+                             return std::string(row.param.name);
                          });
 
 TEST(CBitmapDisplay, IdleResourcesHaveTheirSizes) {
