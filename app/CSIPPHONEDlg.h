@@ -155,6 +155,9 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     // fields of m_audio, in that order.
     audio::HandsetAudio m_audio;
     COPYDATASTRUCT m_exportRecord;
+    // The framebuffer as the last export took it, so the display's lock is not held while the
+    // client answers.
+    std::array<uint8_t, 128 * 128 * 4> m_exportCopy{};
     uint64_t m_clientWindow = 0;
 
     DlgTimings m_timings;

@@ -2,6 +2,8 @@
 // notifications and the framebuffer export. Everything here runs on the user-interface thread.
 
 #include "app/CSIPPHONEDlg.h"
+
+#include <cstring>
 #include "control/ControlCommands.h"
 
 using namespace control;
@@ -39,16 +41,16 @@ void CSIPPHONEDlg::SendDisplayToClient() {
     if (m_clientWindow == 0) {
         return;
     }
-    LRESULT result = 0;
-    // The framebuffer is handed over as it is; the lock keeps the worker from writing into it
-    // while the channel copies it out.
+    // A consistent copy, taken under the display's lock; the send may wait up to a second for
+    // the client's answer, and the worker keeps writing lines meanwhile.
     m_display.WithFramebuffer([&](const uint8_t* framebuffer) {
-        m_exportRecord.dwData = kExportTag;
-        m_exportRecord.cbData = kExportBytes;
-        m_exportRecord.lpData = framebuffer;
-        result = m_controlServer.SendCopyData(m_clientWindow, platform::ControlServer::OwnHandle(),
-                                              m_exportRecord);
+        std::memcpy(m_exportCopy.data(), framebuffer, m_exportCopy.size());
     });
+    m_exportRecord.dwData = kExportTag;
+    m_exportRecord.cbData = kExportBytes;
+    m_exportRecord.lpData = m_exportCopy.data();
+    const LRESULT result = m_controlServer.SendCopyData(
+        m_clientWindow, platform::ControlServer::OwnHandle(), m_exportRecord);
     if (result == 0) {
         m_clientWindow = 0;
     }

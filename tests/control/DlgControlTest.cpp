@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -280,6 +281,44 @@ TEST_F(DlgControl, AFloodCannotFillTheEventQueue) {
     m_dlg->PumpMessages();
     ControlClient& client = NewClient(1011);
     Register(client);
+}
+
+// A client that never answers the export holds up the window for its second, but not the
+// display: lines the gateway sends meanwhile reach the framebuffer at once.
+TEST_F(DlgControl, AnExportWaitingForItsAnswerDoesNotHoldUpTheDisplay) {
+    FakeGateway gateway("127.27.8.8");
+    Open(1.0, gateway.AddressText());
+    Connect(gateway);
+    ControlClient& client = NewClient(1012);
+    Register(client);
+    testsupport::Bytes red;
+    for (int i = 0; i < 128; ++i) {
+        red.push_back(0xF8);
+        red.push_back(0x00);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto lineSeenMs = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(gateway.Write(testsupport::DisplayLinesFrame(20, red)));
+        for (;;) {
+            bool seen = false;
+            Access::Display(*m_dlg).WithFramebuffer([&](const uint8_t* framebuffer) {
+                seen = framebuffer[(127 - 20) * 512 + 2] == 0xF8;
+            });
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            if (seen || elapsed > std::chrono::seconds(3)) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    // The client never answers: the send waits out its 1000 ms.
+    EXPECT_EQ(Command(control::ControlSendDisplay, 0), 1);
+    const auto exportMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+    EXPECT_GE(exportMs, 900);
+    EXPECT_LT(lineSeenMs.get(), exportMs);
 }
 
 }  // namespace
