@@ -9,9 +9,9 @@
 
 #include "platform/Audio.h"
 #include "platform/Wnd.h"
-#include "support/NoticeWindow.h"
 #include "platform/null/FakeAudio.h"
 #include "platform/null/NullPlatform.h"
+#include "support/NoticeWindow.h"
 
 namespace {
 
