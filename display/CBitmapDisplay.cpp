@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <iterator>
 
 #include "res/Resources.h"
@@ -35,7 +36,7 @@ static_assert(std::endian::native == std::endian::little);
 // The conversion of Rgb565ToPixel with each channel masked in place, in a loop over one row
 // that the compiler vectorises.
 void ConvertRow(const uint8_t* __restrict wire, uint32_t* __restrict out, int count) {
-    for (int i = 0; i < count; ++i) {
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
         const uint32_t v = (uint32_t{wire[2 * i]} << 8) | wire[2 * i + 1];
         out[i] = ((v & 0xF800u) << 8) | ((v & 0x07E0u) << 5) | ((v & 0x001Fu) << 3);
     }
