@@ -113,7 +113,11 @@ try:
     check.true(home is not None, "the display left the idle screen")
     home = settled()
 
-    # One menu step: OK opens the menu, down moves the highlight.
+    # One menu step: OK opens the menu, down moves the highlight. The status bar's clock changes
+    # with the minute; the step is taken well clear of that.
+    second = time.localtime().tm_sec
+    if second > 45:
+        time.sleep(61 - second)
     press(OK)
     menu = settled()
     check.true(menu is not None and main_area(menu) != main_area(home), "OK opened the menu")
