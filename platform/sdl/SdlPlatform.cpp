@@ -1,14 +1,18 @@
 #include "platform/sdl/SdlPlatform.h"
 
 #include <SDL.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/sdl/SdlEvents.h"
 #include "platform/sdl/SdlWindow.h"
@@ -32,11 +36,20 @@ std::string DisplayError() {
            ")";
 }
 
-// A signal while a message box is shown: the same signal, unhandled, to the whole process
-// group, which holds us and the box's process.
-void EndGroup(int signal) {
-    ::signal(signal, SIG_DFL);
-    kill(0, signal);
+// SDL shows a message box from a process it forks. While a box is shown, that process is told
+// to end with us, however we end, so no box outlives the program.
+std::atomic<bool> g_showingBox{false};
+
+void EndWithParent() {
+    if (!g_showingBox.load()) {
+        return;
+    }
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have gone before the line above.
+    if (getppid() != parent) {
+        _exit(1);
+    }
 }
 
 void SetHints() {
@@ -120,11 +133,12 @@ class SdlPlatformImpl final : public IPlatform {
         if (SDL_WasInit(SDL_INIT_VIDEO) == 0 && (display == nullptr || display[0] == '\0')) {
             return;
         }
-        // SDL shows the box from a process of its own. In a process group of our own, a signal
-        // that ends us can end that process too, so no box outlives the program.
-        const bool ownGroup = (setpgid(0, 0) == 0 || errno == EPERM) && getpgrp() == getpid();
+        static std::once_flag s_atFork;
+        std::call_once(s_atFork, [] { pthread_atfork(nullptr, nullptr, &EndWithParent); });
+        // SIGTERM, SIGINT and SIGHUP end the program while the box is up (SDL's own handlers
+        // would only queue a quit that nobody reads), and the box's process with it.
         struct sigaction end {};
-        end.sa_handler = ownGroup ? EndGroup : SIG_DFL;
+        end.sa_handler = SIG_DFL;
         sigemptyset(&end.sa_mask);
         struct sigaction saved[3]{};
         const int signals[3] = {SIGTERM, SIGINT, SIGHUP};
@@ -132,7 +146,9 @@ class SdlPlatformImpl final : public IPlatform {
             sigaction(signals[i], &end, &saved[i]);
         }
         // Fails quietly where the display cannot be reached; stderr has the text then.
+        g_showingBox = true;
         SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption.c_str(), text.c_str(), nullptr);
+        g_showingBox = false;
         for (int i = 0; i < 3; ++i) {
             sigaction(signals[i], &saved[i], nullptr);
         }

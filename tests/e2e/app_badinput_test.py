@@ -62,9 +62,8 @@ try:
             status = refused.wait(5)
             check.true(status is not None, "%s ends the program while its box is shown" %
                        signal_name)
-            if signal_number != signal.SIGKILL:
-                gone = harness.wait_for(lambda: refused.find_windows("quibb-mini") == [], 5)
-                check.true(gone, "%s ends the box too" % signal_name)
+            gone = harness.wait_for(lambda: refused.find_windows("quibb-mini") == [], 5)
+            check.true(gone, "%s ends the box too" % signal_name)
             # A later start with the same runtime directory shows its window.
             later = harness.Simulator(binary, x, runtime_dir=refused.runtime_dir).start()
             try:
