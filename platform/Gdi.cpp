@@ -184,6 +184,42 @@ struct Axis {
 template <Rop kRop>
 void NearestPass(const Source& src, const Target& dst, const Axis& ax, const Axis& ay,
                  const std::vector<Rect>& rects) {
+    // Equal sizes between colour images copy pixel for pixel (the source pixel under each
+    // destination centre is the one at the same offset): a row at a time, in a loop the
+    // compiler vectorises. The same pixels as the general loop below, at a copy's cost.
+    if constexpr (kRop == Rop::Copy) {
+        if (!src.mono && dst.bitmap->BitsPerPixel() == 32 && ax.dstLen == ax.srcLen &&
+            ay.dstLen == ay.srcLen) {
+            uint32_t* const bits = dst.bitmap->Bits();
+            const auto stride = static_cast<std::ptrdiff_t>(dst.bitmap->Width());
+            const int64_t shiftX = int64_t{ax.src} - ax.dst;
+            const int64_t shiftY = int64_t{ay.src} - ay.dst;
+            for (const Rect& r : rects) {
+                const int64_t left = std::max<int64_t>(r.left, -shiftX);
+                const int64_t right = std::min<int64_t>(r.right, int64_t{ax.srcLimit} - shiftX);
+                if (left >= right) {
+                    continue;
+                }
+                for (int32_t y = r.top; y < r.bottom; ++y) {
+                    const int64_t sy = y + shiftY;
+                    if (sy < 0 || sy >= ay.srcLimit) {
+                        continue;
+                    }
+                    const unsigned char* from = src.top +
+                                                static_cast<std::ptrdiff_t>(sy) * src.rowStride +
+                                                static_cast<std::ptrdiff_t>(left + shiftX) * 4;
+                    uint32_t* to = bits + static_cast<std::ptrdiff_t>(y) * stride + left;
+                    const int64_t count = right - left;
+                    for (int64_t i = 0; i < count; ++i) {
+                        uint32_t v;
+                        std::memcpy(&v, from + 4 * i, sizeof v);
+                        to[i] = v & kColourMask;
+                    }
+                }
+            }
+            return;
+        }
+    }
     const Rect box = BoundsOf(rects);
     // Source column and row for every destination column and row in the box, -1 when it falls
     // outside the source bitmap.
