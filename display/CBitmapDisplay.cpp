@@ -104,7 +104,7 @@ void CBitmapDisplay::WriteLines(uint8_t line, const uint8_t* pixels, int32_t cou
         std::lock_guard<std::mutex> lock(m_framebufferLock, std::adopt_lock);
         WriteRun(line, pixels, count, 0, kDisplayWidth);
     }
-    RequestRedraw();
+    RequestRedrawOnce();
 }
 
 void CBitmapDisplay::WriteBand(uint8_t line, const uint8_t* pixels, int32_t count) {
@@ -113,7 +113,7 @@ void CBitmapDisplay::WriteBand(uint8_t line, const uint8_t* pixels, int32_t coun
         std::lock_guard<std::mutex> lock(m_framebufferLock, std::adopt_lock);
         WriteRun(line, pixels, count, kBandFirstColumn, kBandWidth);
     }
-    RequestRedraw();
+    RequestRedrawOnce();
 }
 
 void CBitmapDisplay::ShowIdleScreenLocked() {
@@ -153,6 +153,8 @@ void CBitmapDisplay::DrawItem(DRAWITEMSTRUCT* item) {
     CDC* dc = item->hDC;
     dc->SetStretchBltMode(HALFTONE);
     const Rect& r = item->rcItem;
+    // Cleared before the copy: a write after this point asks for the next drawing.
+    m_redrawPending.store(false);
     {
         LockShortly(m_framebufferLock);
         std::lock_guard<std::mutex> lock(m_framebufferLock, std::adopt_lock);
@@ -178,4 +180,12 @@ LRESULT CBitmapDisplay::OnEraseBkgnd(WPARAM /*wParam*/, LPARAM /*lParam*/) {
 
 void CBitmapDisplay::RequestRedraw() {
     Invalidate(false);
+}
+
+void CBitmapDisplay::RequestRedrawOnce() {
+    // One request until the drawing takes the picture: a burst of lines costs the window's
+    // lock once, not once a message.
+    if (!m_redrawPending.exchange(true)) {
+        RequestRedraw();
+    }
 }

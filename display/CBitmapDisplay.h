@@ -12,6 +12,7 @@
 // the framebuffer into the picture it then stretches, and an export for as long as its function
 // runs. Stretching and presenting never hold it, so painting never holds up the link.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,8 @@ class CBitmapDisplay : public CStatic {
     // Invalidates the whole control without erasing; skipped by the framework while the control
     // has no window. Any thread.
     virtual void RequestRedraw();
+    // RequestRedraw, unless a request is already waiting for the next drawing.
+    void RequestRedrawOnce();
 
   private:
     LRESULT OnEraseBkgnd(WPARAM wParam, LPARAM lParam);
@@ -88,4 +91,6 @@ class CBitmapDisplay : public CStatic {
     std::unique_ptr<uint32_t[]> m_drawnPixels;
     CDib m_dib;
     mutable std::mutex m_framebufferLock;
+    // A redraw was asked for and the drawing has not yet taken the picture.
+    std::atomic<bool> m_redrawPending{false};
 };

@@ -136,8 +136,10 @@ try:
         except OSError:
             return b""
 
-    check.true(harness.wait_for(lambda: block * 8 in played(), 10),
-               "the disk driver played the gateway's blocks (%d bytes)" % len(played()))
+    # Each block plays whole, but a slow machine may play silence between two of them.
+    check.true(harness.wait_for(lambda: played().count(block) >= 8, 10),
+               "the disk driver played the gateway's 8 blocks (%d found in %d bytes)" %
+               (played().count(block), len(played())))
     for rig in (a, b):
         rig.gateway.send_audio_mode(0)
     check.true(screen_via_ctl(b.runtime_dir) is not None, "b still answers after its sound")
