@@ -45,8 +45,6 @@ class LinkAudio final : public audio::AudioLink {
 
 class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunication {
   public:
-    static constexpr int kPlaybackBufferCount = audio::HandsetAudio::kPlaybackBufferCount;
-
     CSIPPHONEDlg(CWnd* parent, double scale);
     // For tests: the link's settings and shorter pauses.
     CSIPPHONEDlg(CWnd* parent, double scale, const LinkSettings& linkSettings,

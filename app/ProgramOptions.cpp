@@ -1,7 +1,6 @@
 #include "app/ProgramOptions.h"
 
 #include <cctype>
-#include <cstdlib>
 
 #include "link/LinkConstants.h"
 #include "platform/Socket.h"
@@ -23,48 +22,15 @@ bool IsFlag(const std::string& param) {
 }  // namespace
 
 bool ParseGatewayText(const std::string& text, uint32_t& address, uint16_t& port) {
-    std::string host = text;
-    port = kGatewayPort;
-    const std::size_t colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        host = text.substr(0, colon);
-        const std::string digits = text.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 ||
-            digits.find_first_not_of("0123456789") != std::string::npos) {
-            return false;
-        }
-        const long value = std::strtol(digits.c_str(), nullptr, 10);
-        if (value < 1 || value > 65535) {
-            return false;
-        }
-        port = static_cast<uint16_t>(value);
-    }
-    // Four decimal parts only: a name or a shorthand would be a guess.
-    uint8_t parts[4] = {};
-    std::size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at >= host.size() || host[at] != '.') {
-                return false;
-            }
-            ++at;
-        }
-        const std::size_t start = at;
-        int value = 0;
-        while (at < host.size() && at - start < 3 &&
-               std::isdigit(static_cast<unsigned char>(host[at]))) {
-            value = value * 10 + (host[at] - '0');
-            ++at;
-        }
-        if (at == start || value > 255) {
-            return false;
-        }
-        parts[part] = static_cast<uint8_t>(value);
-    }
-    if (at != host.size()) {
+    const std::size_t colon = text.find(':');
+    uint16_t parsedPort = kGatewayPort;
+    if (colon != std::string::npos && !platform::ParsePort(text.substr(colon + 1), parsedPort)) {
         return false;
     }
-    address = platform::IPv4Address(parts[0], parts[1], parts[2], parts[3]);
+    if (!platform::ParseDottedIPv4(text.substr(0, colon), address)) {
+        return false;
+    }
+    port = parsedPort;
     return true;
 }
 

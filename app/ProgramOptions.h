@@ -30,5 +30,6 @@ struct ProgramOptions {
 
 ProgramOptions ParseProgramOptions(int argc, const char* const* argv);
 
-// "ADDR" or "ADDR:PORT" with a dotted IPv4 address and a port of 1 to 65535. False otherwise.
+// "ADDR" or "ADDR:PORT": a plain four-part dotted IPv4 address and a port of 1 to 65535 (2502
+// when none is given). False otherwise.
 bool ParseGatewayText(const std::string& text, uint32_t& address, uint16_t& port);

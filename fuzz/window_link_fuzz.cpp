@@ -71,17 +71,18 @@ void DoUserInterfaceWork(HandsetRig& rig, uint8_t schedule, std::size_t step) {
 }
 
 void CheckWindowState(HandsetRig& rig) {
-    CSIPPHONEDlg& dlg = rig.Dlg();
-    const int32_t queued = Access::QueuedBuffers(dlg);
-    const int32_t ring = Access::RingPosition(dlg);
-    if (queued < 0 || queued > CSIPPHONEDlg::kPlaybackBufferCount) {
+    const audio::HandsetAudio& audio = Access::Audio(rig.Dlg());
+    const int32_t queued = audio.QueuedBuffers();
+    const int32_t ring = audio.RingPosition();
+    constexpr int kBuffers = audio::HandsetAudio::kPlaybackBufferCount;
+    if (queued < 0 || queued > kBuffers) {
         Fail("queued playback buffers: " + std::to_string(queued));
     }
-    if (ring < 0 || ring >= CSIPPHONEDlg::kPlaybackBufferCount) {
+    if (ring < 0 || ring >= kBuffers) {
         Fail("ring position: " + std::to_string(ring));
     }
     // Without a device every block has been given back and its notice handled.
-    if (Access::PlaybackDevice(dlg) == nullptr && queued != 0) {
+    if (audio.PlaybackDevice() == nullptr && queued != 0) {
         Fail(std::to_string(queued) + " playback buffers counted as queued with no device open");
     }
 }

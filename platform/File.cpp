@@ -17,9 +17,11 @@ bool CFile::Open(const char* path, UINT /*openFlags*/) {
     if (path == nullptr) {
         return false;
     }
+    // Without waiting: a FIFO in a file's place would block here until a writer came, and is
+    // refused below like any other file that is not a regular one.
     int fd;
     do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return false;

@@ -24,8 +24,8 @@ class CFile {
     CFile& operator=(const CFile&) = delete;
     virtual ~CFile();
 
-    // False when the file cannot be opened for reading or is not a regular file. A file opened
-    // before is closed first.
+    // False when the file cannot be opened for reading or is not a regular file (a FIFO, a
+    // device or a directory); the open never waits. A file opened before is closed first.
     bool Open(const char* path, UINT openFlags);
 
     // Reads up to count bytes; fewer only at the end of the stream or on an error.

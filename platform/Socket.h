@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace platform {
 
@@ -23,6 +24,13 @@ uint32_t ParseIPv4Address(const char* text);
 
 // An address in network byte order from its four parts, a.b.c.d.
 uint32_t IPv4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+
+// For addresses a person types: the plain four-part dotted form only ("10.0.0.2"). The older
+// shorthands (fewer parts, octal, hex, leading zeros) would let "127.1" or "0x7f.1" name an
+// address nobody meant. False, address untouched, for anything else.
+bool ParseDottedIPv4(const std::string& text, uint32_t& address);
+// A decimal port of 1 to 65535. False, port untouched, for anything else.
+bool ParsePort(const std::string& text, uint16_t& port);
 
 // One piece of a gathered write.
 struct ConstBuffer {

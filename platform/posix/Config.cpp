@@ -1,12 +1,9 @@
 #include "platform/Config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/File.h"
 
 namespace platform {
 
@@ -22,32 +19,14 @@ bool ReadConfigValue(const char* name, char* buffer, std::size_t size) {
 
 namespace {
 
-// The whole file as far as kMaxConfigBytes, or false when it is no regular file that can be
-// opened at once. A FIFO or a device would block or never end; neither is a configuration.
+// The file as far as kMaxConfigBytes; false when it is no regular file that opens at once.
 bool ReadBoundedFile(const char* path, std::string& contents) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
+    CFile file;
+    if (!file.Open(path, CFile::modeRead)) {
         return false;
     }
     contents.resize(kMaxConfigBytes);
-    std::size_t filled = 0;
-    while (filled < contents.size()) {
-        const ssize_t got = read(fd, contents.data() + filled, contents.size() - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    close(fd);
-    contents.resize(filled);
+    contents.resize(file.Read(contents.data(), static_cast<UINT>(contents.size())));
     return true;
 }
 

@@ -11,6 +11,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
 namespace platform {
 namespace {
 
@@ -38,24 +42,27 @@ int RemainingMs(int32_t timeoutMs, uint64_t startMs) {
     return spent >= static_cast<uint64_t>(timeoutMs) ? 0 : static_cast<int>(timeoutMs - spent);
 }
 
-// Waits until fd shows one of events or wakeFd becomes readable. Returns fd's events, 0 after
-// the timeout, -1 when woken or on an error.
-int WaitFor(int fd, short events, int wakeFd, int32_t timeoutMs) {
+// Waits until fd shows one of events, wakeFd becomes readable or kickFd (when not -1) does.
+// Returns fd's events, 0 after the timeout or a kick (which it consumes), -1 when woken or on
+// an error.
+int WaitFor(int fd, short events, int wakeFd, int32_t timeoutMs, int kickFd = -1) {
     const uint64_t startMs = NowMs();
     for (;;) {
-        pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, RemainingMs(timeoutMs, startMs));
+        // poll passes over a negative descriptor.
+        pollfd fds[3] = {{fd, events, 0}, {wakeFd, POLLIN, 0}, {kickFd, POLLIN, 0}};
+        const int ready = poll(fds, 3, RemainingMs(timeoutMs, startMs));
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return -1;
         }
-        if (ready == 0) {
-            return 0;
-        }
         if (fds[1].revents != 0) {
             return -1;
+        }
+        if (fds[2].revents != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = read(kickFd, &count, sizeof count);
         }
         return fds[0].revents;
     }
@@ -83,6 +90,41 @@ uint32_t ParseIPv4Address(const char* text) {
 
 uint32_t IPv4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return htonl((uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | uint32_t{d});
+}
+
+bool ParsePort(const std::string& text, uint16_t& port) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < 1 || value > 65535) {
+        return false;
+    }
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool ParseDottedIPv4(const std::string& text, uint32_t& address) {
+    std::array<uint8_t, 4> parts{};
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t dot = std::min(text.find('.', at), text.size());
+        const std::string part = text.substr(at, dot - at);
+        if (count == parts.size() || part.empty() || part.size() > 3 ||
+            part.find_first_not_of("0123456789") != std::string::npos ||
+            (part.size() > 1 && part[0] == '0') || std::atoi(part.c_str()) > 255) {
+            return false;
+        }
+        parts[count++] = static_cast<uint8_t>(std::atoi(part.c_str()));
+        at = dot + 1;
+    }
+    if (count != parts.size()) {
+        return false;
+    }
+    address = IPv4Address(parts[0], parts[1], parts[2], parts[3]);
+    return true;
 }
 
 // --- TcpSocket ---
@@ -231,37 +273,23 @@ int32_t TcpSocket::ReceiveNow(void* buffer, std::size_t count) {
 }
 
 int TcpSocket::WaitIo(bool wantWrite, int32_t timeoutMs) {
-    const uint64_t startMs = NowMs();
-    for (;;) {
-        if (IsShutDown()) {
-            return -1;
-        }
-        const short events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
-        pollfd fds[3] = {{m_fd, events, 0}, {m_wakeFd, POLLIN, 0}, {m_kickFd, POLLIN, 0}};
-        const int ready = poll(fds, 3, RemainingMs(timeoutMs, startMs));
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (fds[1].revents != 0) {
-            return -1;
-        }
-        int bits = 0;
-        // An error or hang-up shows as readable: the receive that follows reports it.
-        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-            bits |= kIoReadable;
-        }
-        if ((fds[0].revents & POLLOUT) != 0) {
-            bits |= kIoWritable;
-        }
-        if (fds[2].revents != 0) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t got = read(m_kickFd, &count, sizeof count);
-        }
-        return bits;
+    if (IsShutDown()) {
+        return -1;
     }
+    const short events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
+    const int revents = WaitFor(m_fd, events, m_wakeFd, timeoutMs, m_kickFd);
+    if (revents < 0) {
+        return -1;
+    }
+    int bits = 0;
+    // An error or hang-up shows as readable: the receive that follows reports it.
+    if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        bits |= kIoReadable;
+    }
+    if ((revents & POLLOUT) != 0) {
+        bits |= kIoWritable;
+    }
+    return bits;
 }
 
 void TcpSocket::Kick() {

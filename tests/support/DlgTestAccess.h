@@ -18,9 +18,4 @@ class CSIPPHONEDlgTestAccess {
     static CBitmapDisplay& Display(CSIPPHONEDlg& dlg) { return dlg.m_display; }
     static platform::ControlServer& ControlServer(CSIPPHONEDlg& dlg) { return dlg.m_controlServer; }
     static const audio::HandsetAudio& Audio(const CSIPPHONEDlg& dlg) { return dlg.m_audio; }
-    static WaveOutDevice* PlaybackDevice(const CSIPPHONEDlg& dlg) {
-        return dlg.m_audio.PlaybackDevice();
-    }
-    static int32_t QueuedBuffers(const CSIPPHONEDlg& dlg) { return dlg.m_audio.QueuedBuffers(); }
-    static int32_t RingPosition(const CSIPPHONEDlg& dlg) { return dlg.m_audio.RingPosition(); }
 };

@@ -1,13 +1,9 @@
 #include "tools/gateway/Options.h"
 
-#include <cstring>
-
 #include <cerrno>
-
-#include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "link/LinkConstants.h"
 #include "platform/Socket.h"
@@ -15,43 +11,6 @@
 namespace gateway {
 
 namespace {
-
-bool ParsePort(const std::string& text, uint16_t& port) {
-    if (text.empty() || text.size() > 5 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    const long value = std::strtol(text.c_str(), nullptr, 10);
-    if (value < 1 || value > 65535) {
-        return false;
-    }
-    port = static_cast<uint16_t>(value);
-    return true;
-}
-
-// Only the plain four-part dotted form: the older shorthands (fewer parts, octal, hex) would
-// let "127.1" or "0x7f.1" name an address nobody meant.
-bool ParseDotted(const std::string& text, uint32_t& address) {
-    std::array<uint8_t, 4> parts{};
-    std::size_t count = 0;
-    std::size_t at = 0;
-    while (at <= text.size()) {
-        const std::size_t dot = std::min(text.find('.', at), text.size());
-        const std::string part = text.substr(at, dot - at);
-        if (count == parts.size() || part.empty() || part.size() > 3 ||
-            part.find_first_not_of("0123456789") != std::string::npos ||
-            (part.size() > 1 && part[0] == '0') || std::atoi(part.c_str()) > 255) {
-            return false;
-        }
-        parts[count++] = static_cast<uint8_t>(std::atoi(part.c_str()));
-        at = dot + 1;
-    }
-    if (count != parts.size()) {
-        return false;
-    }
-    address = platform::IPv4Address(parts[0], parts[1], parts[2], parts[3]);
-    return true;
-}
 
 // "max" or 0 for no pauses; otherwise a plain decimal number (no signs, exponents or "inf").
 // A hundredfold slower or a thousandfold faster is as far as a replay is of any use.
@@ -164,11 +123,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
             const std::string value = args[++i];
             const std::size_t colon = value.find(':');
             const std::string host = value.substr(0, colon);
-            if (!ParseDotted(host, options.address)) {
+            if (!platform::ParseDottedIPv4(host, options.address)) {
                 parsed.error = "not an IPv4 address: " + host;
                 return parsed;
             }
-            if (colon != std::string::npos && !ParsePort(value.substr(colon + 1), options.port)) {
+            if (colon != std::string::npos &&
+                !platform::ParsePort(value.substr(colon + 1), options.port)) {
                 parsed.error = "not a port: " + value.substr(colon + 1);
                 return parsed;
             }
