@@ -52,15 +52,37 @@ class RunningGateway {
     }
     bool Listening() const { return m_listening; }
     uint32_t Address() const { return m_address; }
+    // Read through a handle of its own, so the gateway's writing position is left alone.
     std::string Log() {
         std::fflush(m_log);
-        std::rewind(m_log);
         std::string text;
+        const std::string path = "/proc/self/fd/" + std::to_string(fileno(m_log));
+        std::FILE* reader = std::fopen(path.c_str(), "r");
+        if (reader == nullptr) {
+            return text;
+        }
         char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, m_log) != nullptr) {
+        while (std::fgets(buffer, sizeof buffer, reader) != nullptr) {
             text += buffer;
         }
+        std::fclose(reader);
         return text;
+    }
+    // Waits until the log has count lines containing text.
+    bool WaitForLog(const std::string& text, int count) {
+        for (int i = 0; i < 500; ++i) {
+            const std::string log = Log();
+            int found = 0;
+            for (std::size_t at = log.find(text); at != std::string::npos;
+                 at = log.find(text, at + 1)) {
+                ++found;
+            }
+            if (found >= count) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
   private:
@@ -221,6 +243,8 @@ TEST(Session, ASecondHandsetIsTurnedAwayAndAReturningOneGetsItsScreen) {
         EXPECT_GT(DisplayFrames(first.ReadQuiet()), 0) << "the first one is still served";
         before = first.display;
     }
+    // Only once the gateway has seen the first one go is the next one not a second handset.
+    ASSERT_TRUE(gw.WaitForLog("handset left", 1)) << gw.Log();
     Handset again(gw.Address());
     ASSERT_TRUE(again.Connected());
     again.Greet();
