@@ -40,6 +40,7 @@ CSIPPHONEDlg::CSIPPHONEDlg(CWnd* parent, double scale, const LinkSettings& linkS
       m_timings(timings) {
     LoadBitmapResource(m_icon, ResourceKind::ICON, kIdrMainIcon);
     m_hIcon = m_icon.IsNull() ? nullptr : &m_icon;
+    m_link.SetReadBatch(&m_displayBatch);
     Trace("constructed");
 }
 
@@ -81,19 +82,27 @@ void CSIPPHONEDlg::OnLinkClosed() {
 
 void CSIPPHONEDlg::OnDisplayData(uint8_t line, const uint8_t* pixels, int32_t count) {
     // Whatever the line number: display data is what lets keys through on this connection.
-    m_connected = 1;
+    // Only this thread changes the flag, so a set flag needs no second (locked) store.
+    if (m_connected.load(std::memory_order_relaxed) == 0) {
+        m_connected = 1;
+    }
     m_display.OnDisplayData(line, pixels, count);
 }
 
+// The audio may wait on its device (a mode change pauses while buffers come back): lines that
+// came before go to the screen first.
 void CSIPPHONEDlg::OnAudioMode(uint16_t mode) {
+    m_display.FlushHeldRedraw();
     m_audio.OnAudioMode(mode);
 }
 
 void CSIPPHONEDlg::OnAudioData(const uint8_t* pcm, int32_t count) {
+    m_display.FlushHeldRedraw();
     m_audio.OnAudioData(pcm, count);
 }
 
 void CSIPPHONEDlg::OnVolume(uint16_t volume) {
+    m_display.FlushHeldRedraw();
     m_audio.OnVolume(volume);
 }
 

@@ -18,6 +18,17 @@
 #include "skin/Keypad.h"
 #include "skin/SkinPainter.h"
 
+// Holds the display's redraw requests while the link hands over the frames of one read.
+class DisplayReadBatch final : public ILinkReadBatch {
+  public:
+    explicit DisplayReadBatch(CBitmapDisplay& display) : m_display(display) {}
+    void OnReadBatchBegin() override { m_display.HoldRedraws(); }
+    void OnReadBatchEnd() override { m_display.ReleaseRedraws(); }
+
+  private:
+    CBitmapDisplay& m_display;
+};
+
 // A base the program never calls through.
 class CApplCommunication {};
 
@@ -147,6 +158,7 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     Keypad m_keypad{m_keypadSide, m_hitMap, m_scale};
     std::atomic<uint8_t> m_stop{0};
     CVelkSocketKeyDisp m_link;
+    DisplayReadBatch m_displayBatch{m_display};
     LinkAudio m_audioLink{m_link};
     // The table's playback and capture devices, queued buffer count, playback and capture
     // buffers, playback ring position, fill accumulator, audio mode and volume state: the

@@ -14,7 +14,9 @@
 //
 // Usage: bench_window_ingest [frames per run] [runs] [gateway address]
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,6 +79,16 @@ double CpuSeconds(int who) {
     getrusage(who, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+double ThreadCpuSeconds(std::thread& thread) {
+    clockid_t clock{};
+    timespec ts{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &ts) != 0) {
+        return 0;
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 void AppendFrame(std::vector<uint8_t>& stream, int line, uint16_t colour, bool pattern) {
@@ -205,6 +217,8 @@ class WindowThread {
     bool Ok() const { return m_state == State::kRunning; }
     BenchBackend& Backend() { return *m_backend; }
     Rect DisplayRect() const { return m_displayRect; }
+    // CPU time of the thread that pumps the window's messages and paints.
+    double PumpCpuSeconds() { return ThreadCpuSeconds(m_thread); }
 
   private:
     enum class State { kStarting, kRunning, kFailed };
@@ -292,7 +306,8 @@ WriterResult WriteStream(platform::TcpSocket& connection, const std::vector<uint
 
 // A reader that only finds the frames: reads and walks the length words.
 double PlainFramesPerSecond(platform::TcpListener& listener, uint32_t address,
-                            const std::vector<uint8_t>& stream, uint64_t& frames) {
+                            const std::vector<uint8_t>& stream, uint64_t& frames,
+                            double& readerCpuSeconds) {
     frames = 0;
     std::shared_ptr<platform::TcpSocket> served;
     std::thread gateway([&] {
@@ -303,6 +318,7 @@ double PlainFramesPerSecond(platform::TcpListener& listener, uint32_t address,
         served.reset();  // the reader sees the end
     });
     const auto start = Clock::now();
+    const double cpuBefore = CpuSeconds(RUSAGE_THREAD);
     auto socket = platform::TcpSocket::Create();
     if (socket && socket->Connect(address, kGatewayPort) == 0) {
         const auto& request = wire::ConnectRequest();
@@ -338,6 +354,7 @@ double PlainFramesPerSecond(platform::TcpListener& listener, uint32_t address,
         }
     }
     const auto end = Clock::now();
+    readerCpuSeconds = CpuSeconds(RUSAGE_THREAD) - cpuBefore;
     gateway.join();
     return static_cast<double>(frames) / Seconds(start, end);
 }
@@ -345,7 +362,7 @@ double PlainFramesPerSecond(platform::TcpListener& listener, uint32_t address,
 struct ScaleFigures {
     double scale = 0;
     std::vector<double> windowFps, plainFps, ratios, simulatorCpuPer1e5, processCpuPer1e5,
-        presentsPerRun, latencyMs;
+        pumpCpuPer1e5, plainCpuPer1e5, presentsPerRun, latencyMs;
 };
 
 bool MeasureWindow(WindowThread& window, std::shared_ptr<platform::TcpSocket>& connection,
@@ -388,7 +405,9 @@ bool MeasureWindow(WindowThread& window, std::shared_ptr<platform::TcpSocket>& c
         const uint64_t framesInRun = static_cast<uint64_t>(framesPerRun) + kMarkerLines;
 
         uint64_t plainFrames = 0;
-        const double plain = PlainFramesPerSecond(listener, address, stream, plainFrames);
+        double plainCpu = 0;
+        const double plain = PlainFramesPerSecond(listener, address, stream, plainFrames, plainCpu);
+        out.plainCpuPer1e5.push_back(plainCpu / static_cast<double>(framesInRun) * 1e5);
         if (plainFrames != framesInRun) {
             std::fprintf(stderr, "plain reader found %llu frames\n",
                          static_cast<unsigned long long>(plainFrames));
@@ -399,6 +418,7 @@ bool MeasureWindow(WindowThread& window, std::shared_ptr<platform::TcpSocket>& c
             Rgb565ToPixel(static_cast<uint8_t>(colour >> 8), static_cast<uint8_t>(colour));
         const uint64_t presentsBefore = backend.presentCount;
         const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+        const double pumpBefore = window.PumpCpuSeconds();
         const WriterResult written = WriteStream(*connection, stream);
         Clock::time_point shown;
         if (!written.ok || !backend.WaitShown(30000, shown)) {
@@ -406,6 +426,8 @@ bool MeasureWindow(WindowThread& window, std::shared_ptr<platform::TcpSocket>& c
             return false;
         }
         const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
+        const double pump = window.PumpCpuSeconds() - pumpBefore;
+        out.pumpCpuPer1e5.push_back(pump / static_cast<double>(framesInRun) * 1e5);
         const double fps = static_cast<double>(framesInRun) / Seconds(written.start, shown);
         out.windowFps.push_back(fps);
         out.plainFps.push_back(plain);
@@ -498,8 +520,11 @@ int main(int argc, char** argv) {
             "presents/run %.0f\n",
             f.scale, Median(f.windowFps), Median(f.plainFps), Median(f.ratios),
             Median(f.presentsPerRun));
-        std::printf("scale %.0f: CPU per 1e5 frames %.4f s without the writer (%.4f s process)\n",
-                    f.scale, Median(f.simulatorCpuPer1e5), Median(f.processCpuPer1e5));
+        std::printf(
+            "scale %.0f: CPU per 1e5 frames %.4f s without the writer (%.4f s process, %.4f s of "
+            "them painting); the plain reader's thread %.4f s\n",
+            f.scale, Median(f.simulatorCpuPer1e5), Median(f.processCpuPer1e5),
+            Median(f.pumpCpuPer1e5), Median(f.plainCpuPer1e5));
         std::printf(
             "scale %.0f: last byte of a %d-line burst to its present: median %.3f ms, "
             "p90 %.3f ms (%d bursts)\n",

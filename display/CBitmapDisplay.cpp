@@ -104,7 +104,7 @@ void CBitmapDisplay::WriteLines(uint8_t line, const uint8_t* pixels, int32_t cou
         std::lock_guard<std::mutex> lock(m_framebufferLock, std::adopt_lock);
         WriteRun(line, pixels, count, 0, kDisplayWidth);
     }
-    RequestRedrawOnce();
+    RedrawAfterWrite();
 }
 
 void CBitmapDisplay::WriteBand(uint8_t line, const uint8_t* pixels, int32_t count) {
@@ -113,7 +113,27 @@ void CBitmapDisplay::WriteBand(uint8_t line, const uint8_t* pixels, int32_t coun
         std::lock_guard<std::mutex> lock(m_framebufferLock, std::adopt_lock);
         WriteRun(line, pixels, count, kBandFirstColumn, kBandWidth);
     }
-    RequestRedrawOnce();
+    RedrawAfterWrite();
+}
+
+void CBitmapDisplay::RedrawAfterWrite() {
+    if (m_holdRedraws) {
+        m_redrawHeld = true;
+    } else {
+        RequestRedrawOnce();
+    }
+}
+
+void CBitmapDisplay::FlushHeldRedraw() {
+    if (m_redrawHeld) {
+        m_redrawHeld = false;
+        RequestRedrawOnce();
+    }
+}
+
+void CBitmapDisplay::ReleaseRedraws() {
+    m_holdRedraws = false;
+    FlushHeldRedraw();
 }
 
 void CBitmapDisplay::ShowIdleScreenLocked() {

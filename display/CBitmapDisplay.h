@@ -10,7 +10,9 @@
 // on the worker thread; DrawItem and WithFramebuffer on the user-interface thread. One lock
 // keeps them apart. A writer holds it for one message's pixels, a drawing only while it copies
 // the framebuffer into the picture it then stretches, and an export for as long as its function
-// runs. Stretching and presenting never hold it, so painting never holds up the link.
+// runs. Stretching and presenting never hold it, so painting never holds up the link. While the
+// link hands over a batch of frames the writers' redraw requests are held (HoldRedraws), so the
+// window draws once a batch rather than racing the link with a drawing every few lines.
 
 #include <atomic>
 #include <cstddef>
@@ -58,6 +60,14 @@ class CBitmapDisplay : public CStatic {
     void OnDisplayData(uint8_t line, const uint8_t* pixels, int32_t count);
     void OnLinkClosed() { ShowIdleScreen(); }
 
+    // From HoldRedraws to ReleaseRedraws, WriteLines and WriteBand only note that a redraw is
+    // due; the release, or a FlushHeldRedraw while holding, asks once for all of them. The link
+    // holds them while it hands over the frames of one read, so that a burst that arrived at
+    // once is drawn once, as soon as the last of it is in. Same thread as the writers.
+    void HoldRedraws() { m_holdRedraws = true; }
+    void ReleaseRedraws();
+    void FlushHeldRedraw();
+
     // Runs f(const uint8_t* framebuffer) with the writers held off, for the export.
     template <class F>
     void WithFramebuffer(F&& f) const {
@@ -84,6 +94,8 @@ class CBitmapDisplay : public CStatic {
     void WriteRun(uint8_t line, const uint8_t* pixels, int32_t count, int firstColumn,
                   int rowWidth);
     void ShowIdleScreenLocked();
+    // The end of every write: a redraw request, or a note of one while they are held.
+    void RedrawAfterWrite();
 
     // Pixels as 32-bit words: each row converts in one pass of whole-word stores.
     std::unique_ptr<uint32_t[]> m_framebuffer;
@@ -93,4 +105,7 @@ class CBitmapDisplay : public CStatic {
     mutable std::mutex m_framebufferLock;
     // A redraw was asked for and the drawing has not yet taken the picture.
     std::atomic<bool> m_redrawPending{false};
+    // The writers' thread only.
+    bool m_holdRedraws = false;
+    bool m_redrawHeld = false;
 };

@@ -172,7 +172,7 @@ int32_t CVelkSocket::ReceiveExact(void* buffer, int32_t count) {
     return count;
 }
 
-int32_t CVelkSocket::ReceiveSome(void* buffer, int32_t count) {
+int32_t CVelkSocket::ReceiveSome(void* buffer, int32_t count, IReceiveWait* wait) {
     const auto socket = Held();
     if (!socket || count < 0) {
         return -1;
@@ -181,6 +181,10 @@ int32_t CVelkSocket::ReceiveSome(void* buffer, int32_t count) {
         const int32_t got = socket->ReceiveNow(buffer, static_cast<std::size_t>(count));
         if (got != platform::kNothingYet) {
             return got;
+        }
+        if (wait != nullptr) {
+            wait->BeforeReceiveWait();
+            wait = nullptr;
         }
         bool waiting = false;
         uint32_t progressMs = 0;

@@ -47,9 +47,16 @@ class CVelkSocket {
     // count once all count bytes have arrived; 0 when the stream ended first; -1 on an error or
     // without a socket.
     int32_t ReceiveExact(void* buffer, int32_t count);
+    // Told when a receive finds nothing there yet and is about to wait for the peer.
+    class IReceiveWait {
+      public:
+        virtual ~IReceiveWait() = default;
+        virtual void BeforeReceiveWait() = 0;
+    };
     // One receive of at most count bytes: > 0 bytes read, 0 at the end, -1 on an error or when
-    // the peer stalled. Writes queued frames out while it waits.
-    int32_t ReceiveSome(void* buffer, int32_t count);
+    // the peer stalled. Writes queued frames out while it waits; wait, when given, hears once
+    // before the first wait.
+    int32_t ReceiveSome(void* buffer, int32_t count, IReceiveWait* wait = nullptr);
 
     // Room for frames waiting to be written; the largest frame fits.
     static constexpr std::size_t kOutboxBytes = 96 * 1024;

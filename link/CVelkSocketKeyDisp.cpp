@@ -15,18 +15,43 @@ uint32_t Now() {
     return wire::TimeStamp(platform::TickCountMs());
 }
 
-class SocketSource : public wire::IByteSource {
+}  // namespace
+
+class CVelkSocketKeyDisp::SocketSource : public wire::IByteSource,
+                                         public CVelkSocket::IReceiveWait {
   public:
-    explicit SocketSource(CVelkSocket& socket) : m_socket(socket) {}
+    explicit SocketSource(CVelkSocketKeyDisp& link) : m_link(link) {}
     int32_t Read(uint8_t* buffer, int32_t count) override {
-        return m_socket.ReceiveSome(buffer, count);
+        return m_link.ReadForReader(buffer, count, *this);
     }
+    void BeforeReceiveWait() override { m_link.EndReadBatch(); }
 
   private:
-    CVelkSocket& m_socket;
+    CVelkSocketKeyDisp& m_link;
 };
 
-}  // namespace
+int32_t CVelkSocketKeyDisp::ReadForReader(uint8_t* buffer, int32_t count, IReceiveWait& wait) {
+    // The reader reads only when no whole frame is left in what it has, so every frame of the
+    // batch has been handed over here. A batch goes on while bytes keep coming, up to its
+    // longest time.
+    if (m_readBatchOpen && platform::TickCountMs() - m_readBatchStartMs >= m_readBatchMaxMs) {
+        EndReadBatch();
+    }
+    const int32_t got = ReceiveSome(buffer, count, &wait);
+    if (got > 0 && m_readBatch != nullptr && !m_readBatchOpen) {
+        m_readBatchOpen = true;
+        m_readBatchStartMs = platform::TickCountMs();
+        m_readBatch->OnReadBatchBegin();
+    }
+    return got;
+}
+
+void CVelkSocketKeyDisp::EndReadBatch() {
+    if (m_readBatchOpen) {
+        m_readBatchOpen = false;
+        m_readBatch->OnReadBatchEnd();
+    }
+}
 
 CVelkSocketKeyDisp::CVelkSocketKeyDisp(CVelkDlgBase* sink)
     : CVelkSocketKeyDisp(sink, LinkSettings{}) {}
@@ -129,6 +154,7 @@ void CVelkSocketKeyDisp::Run() {
     m_reader.Reset();
     while (ReceiveFrame()) {
     }
+    EndReadBatch();
     Report(m_ending, m_settings.linkEndPauseMs);
     m_sink->OnLinkClosed();
     platform::SleepMs(m_settings.linkEndPauseMs);

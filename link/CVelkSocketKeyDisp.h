@@ -19,6 +19,7 @@
 #include "link/FrameReader.h"
 #include "link/LinkConstants.h"
 #include "link/LinkObserver.h"
+#include "link/LinkReadBatch.h"
 #include "link/WireFormat.h"
 
 class CVelkDlgBase;
@@ -80,10 +81,18 @@ class CVelkSocketKeyDisp : public CVelkSocket {
     // The supervisor's pause before the next Run, for the observer.
     void ReportPause(uint32_t pauseMs);
     wire::StatusRecord StatusRecordCopy() const;
+    // Told where each batch of received frames begins and ends; not owned. A batch lasts while
+    // bytes keep coming, but at most maxMs. Set before the first Run.
+    void SetReadBatch(ILinkReadBatch* batch, uint32_t maxMs = kReadBatchMaxMs) {
+        m_readBatch = batch;
+        m_readBatchMaxMs = maxMs;
+    }
     // Receives the frame reader has made so far; read on the worker thread or after Run.
     uint64_t ReceiveCalls() const { return m_reader.ReadCalls(); }
 
   private:
+    class SocketSource;
+
     // With m_linkLock held: whether a frame may be written now.
     bool MayWriteLocked() const { return !m_connecting; }
     void WriteConnectRequestLocked();
@@ -92,6 +101,9 @@ class CVelkSocketKeyDisp : public CVelkSocket {
     void Report(LinkEvent event, uint32_t value = 0);
     // Why the connection that ReceiveFrame just ended did end.
     LinkEvent EndingOf(wire::FrameReader::Result result) const;
+    // Worker thread: the socket read of the frame reader, between the read batch's ends.
+    int32_t ReadForReader(uint8_t* buffer, int32_t count, IReceiveWait& wait);
+    void EndReadBatch();
 
     wire::SequenceCounter m_sequence;  // under m_linkLock
     std::atomic<uint32_t> m_gatewayAddress{0xFFFFFFFFu};
@@ -116,5 +128,10 @@ class CVelkSocketKeyDisp : public CVelkSocket {
     std::condition_variable m_pauseWake;
 
     wire::FrameReader m_reader;  // worker thread only
+    ILinkReadBatch* m_readBatch = nullptr;
+    uint32_t m_readBatchMaxMs = kReadBatchMaxMs;
+    // Worker thread only.
+    bool m_readBatchOpen = false;
+    uint32_t m_readBatchStartMs = 0;
     const LinkSettings m_settings;
 };

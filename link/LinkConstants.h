@@ -24,3 +24,7 @@ inline constexpr uint32_t kTeardownPauseMs = 100;
 inline constexpr uint32_t kRefusedAttemptPauseMs = 200;
 // A gateway that takes none of the bytes waiting for it this long is taken for gone.
 inline constexpr uint32_t kSendStallMs = 5000;
+
+// The longest batch of received frames while the gateway's bytes keep coming: a steady stream
+// still reaches the screen about 200 times a second.
+inline constexpr uint32_t kReadBatchMaxMs = 5;

@@ -191,4 +191,49 @@ TEST_F(DlgTest, KeepAliveTimerSendsTheStatusReport) {
     dlg->DestroyWindow();
 }
 
+// Lines held back while the link hands over one read go to the screen before any audio frame
+// of that read is handled, since the audio may wait on its device (a mode change does).
+TEST_F(DlgTest, HeldDisplayLinesAreDrawnBeforeTheAudioOfTheSameRead) {
+    struct Case {
+        const char* name;
+        void (*audio)(CSIPPHONEDlg&);
+    };
+    static const uint8_t kPcm[4] = {};
+    const Case kCases[] = {
+        {"audio mode", [](CSIPPHONEDlg& d) { d.OnAudioMode(0); }},
+        {"audio data", [](CSIPPHONEDlg& d) { d.OnAudioData(kPcm, sizeof kPcm); }},
+        {"volume", [](CSIPPHONEDlg& d) { d.OnVolume(3); }},
+    };
+    // Nobody listens there: the window's own worker never calls the sink.
+    auto dlg = MakeDialog(1.0, "127.20.0.6");
+    ASSERT_TRUE(dlg->CreateIndirect());
+    dlg->PumpMessages();
+    CBitmapDisplay& display = CSIPPHONEDlgTestAccess::Display(*dlg);
+    const Rect area = ClientRectOf(*dlg, IDC_DISPLAY);
+    const Point middle{(area.left + area.right) / 2, (area.top + area.bottom) / 2};
+    const CBitmap* back = dlg->BackBuffer();
+    uint8_t colour = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        // A new colour each time, over the whole main area.
+        colour = static_cast<uint8_t>(colour + 0x21);
+        std::vector<uint8_t> line(256);
+        for (int x = 0; x < 128; ++x) {
+            line[2 * x] = colour;
+        }
+        const uint32_t want = Rgb565ToPixel(colour, 0);
+        display.HoldRedraws();
+        for (int y = 16; y <= 127; ++y) {
+            dlg->OnDisplayData(static_cast<uint8_t>(y), line.data(), 256);
+        }
+        dlg->PumpMessages();
+        EXPECT_NE(back->Pixel(middle.x, middle.y), want) << "drawn while held";
+        c.audio(*dlg);
+        dlg->PumpMessages();
+        EXPECT_EQ(back->Pixel(middle.x, middle.y), want);
+        display.ReleaseRedraws();
+    }
+    dlg->DestroyWindow();
+}
+
 }  // namespace

@@ -352,4 +352,71 @@ TEST(CBitmapDisplay, ReadersNeverSeeHalfAMessage) {
     EXPECT_EQ(torn, 0);
 }
 
+// Held redraws: what each sequence of writes, holds, releases, flushes and drawings asks for.
+// A request waits for the drawing, so without a drawing in between at most one is made.
+TEST(CBitmapDisplay, HeldRedrawsAskOnceAtTheReleaseOrFlush) {
+    enum Step { kHold, kRelease, kFlush, kLine20, kLine14, kBand5, kIdle, kDraw };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        int redraws;
+    };
+    const Case kCases[] = {
+        {"writes outside a hold ask at once", {kLine20, kDraw, kLine20}, 2},
+        {"held writes ask nothing", {kHold, kLine20, kBand5, kLine20}, 0},
+        {"the release asks once for all of them", {kHold, kLine20, kBand5, kRelease}, 1},
+        {"a release with nothing written asks nothing", {kHold, kRelease}, 0},
+        {"an ignored line is nothing to ask for", {kHold, kLine14, kRelease}, 0},
+        {"a flush asks and the hold goes on", {kHold, kLine20, kFlush, kDraw, kLine20}, 1},
+        {"the hold after a flush ends with a request",
+         {kHold, kLine20, kFlush, kDraw, kLine20, kRelease},
+         2},
+        {"a flush with nothing held asks nothing", {kHold, kFlush, kRelease}, 0},
+        {"the idle screen asks at once, held or not", {kHold, kIdle}, 2},
+        {"after the release writes ask at once again", {kHold, kRelease, kBand5}, 1},
+    };
+    std::array<uint8_t, 256> pixels{};
+    CBitmap target;
+    ASSERT_TRUE(target.CreateCompatibleBitmap(128, 128));
+    CDC dc(&target);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TestDisplay display;
+        display.redraws = 0;
+        for (Step step : c.steps) {
+            switch (step) {
+                case kHold:
+                    display.HoldRedraws();
+                    break;
+                case kRelease:
+                    display.ReleaseRedraws();
+                    break;
+                case kFlush:
+                    display.FlushHeldRedraw();
+                    break;
+                case kLine20:
+                    display.OnDisplayData(20, pixels.data(), 256);
+                    break;
+                case kLine14:
+                    display.OnDisplayData(14, pixels.data(), 256);
+                    break;
+                case kBand5:
+                    display.OnDisplayData(5, pixels.data(), 136);
+                    break;
+                case kIdle:
+                    display.ShowIdleScreen();
+                    break;
+                case kDraw: {
+                    DRAWITEMSTRUCT item;
+                    item.hDC = &dc;
+                    item.rcItem = {0, 0, 128, 128};
+                    display.DrawItem(&item);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(display.redraws, c.redraws);
+    }
+}
+
 }  // namespace

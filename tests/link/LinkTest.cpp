@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -132,6 +134,14 @@ TEST(LinkGatewayAddress, DefaultWhenTheListGivesNone) {
         settings.defaultGateway = c.address;
         CVelkSocketKeyDisp link(&sink, settings);
         Worker worker([&] { link.Run(); });
+        // Declared after the worker, so that it ends the Run before the worker is joined.
+        struct StopAtExit {
+            CVelkSocketKeyDisp& link;
+            ~StopAtExit() {
+                link.Stop();
+                link.Close();
+            }
+        } stopAtExit{link};
         ASSERT_TRUE(gateway.Accept());
         EXPECT_EQ(gateway.ReadFrame(), ToBytes(wire::ConnectRequest()));
         link.Stop();
@@ -645,3 +655,126 @@ TEST_F(LinkTest, FramesQueuedBehindASlowGatewayArriveWholeAndInOrder) {
 }
 
 }  // namespace
+
+// The read batches around the sink's calls: every call of a frame lies inside one batch,
+// batches never overlap, and none is open at OnLinkClosed.
+void ExpectWellFramedBatches(const std::vector<SinkCall>& calls) {
+    bool open = false;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Op op = calls[i].op;
+        SCOPED_TRACE(::testing::Message() << "call " << i << ": " << calls[i]);
+        if (op == Op::BatchBegin) {
+            EXPECT_FALSE(open);
+            open = true;
+        } else if (op == Op::BatchEnd) {
+            EXPECT_TRUE(open);
+            open = false;
+        } else if (op == Op::LinkClosed) {
+            EXPECT_FALSE(open);
+        } else {
+            EXPECT_TRUE(open);
+        }
+    }
+}
+
+std::vector<SinkCall> WithoutBatches(const std::vector<SinkCall>& calls) {
+    std::vector<SinkCall> out;
+    for (const SinkCall& call : calls) {
+        if (call.op != Op::BatchBegin && call.op != Op::BatchEnd) {
+            out.push_back(call);
+        }
+    }
+    return out;
+}
+
+// Frames that came in together end their batch when the link waits for more, so nothing that
+// came in is held back while the gateway is quiet; a connection that ends closes its batch
+// before OnLinkClosed.
+TEST_F(LinkTest, AReadBatchEndsWhenTheLinkWaitsAndBeforeTheConnectionEnds) {
+    Start("127.25.2.26");
+    m_link->SetReadBatch(&m_sink);
+    Connect();
+    const Bytes line = {0xF8, 0x00};
+    ASSERT_TRUE(m_gateway->Write(testsupport::Concat(
+        {testsupport::DisplayLinesFrame(20, line), testsupport::DisplayLinesFrame(21, line),
+         testsupport::GatewayFrame('a', 'v', 7, 16), testsupport::DisplayLinesFrame(22, line)})));
+    // The gateway stays quiet now: only the link's wait can end the last batch.
+    ASSERT_TRUE(m_sink.WaitUntil([](const std::vector<SinkCall>& calls) {
+        return WithoutBatches(calls).size() == 4 && calls.back().op == Op::BatchEnd;
+    }));
+    ExpectWellFramedBatches(m_sink.Calls());
+
+    // Data and the end of the stream together: no wait in between.
+    ASSERT_TRUE(m_gateway->Write(testsupport::DisplayLinesFrame(23, line)));
+    m_gateway->CloseConnection();
+    ASSERT_TRUE(m_sink.WaitFor(Op::LinkClosed, 1));
+    const std::vector<SinkCall> calls = m_sink.Calls();
+    ExpectWellFramedBatches(calls);
+    EXPECT_EQ(WithoutBatches(calls), (std::vector<SinkCall>{{Op::DisplayData, 20, line, 2},
+                                                            {Op::DisplayData, 21, line, 2},
+                                                            {Op::Volume, 7, {}, 0},
+                                                            {Op::DisplayData, 22, line, 2},
+                                                            {Op::DisplayData, 23, line, 2},
+                                                            {Op::LinkClosed, 0, {}, 0}}));
+}
+
+// A stream whose bytes are all there when the link reads is one batch however many reads it
+// takes, unless the batch outlasts its longest time.
+TEST(LinkReadBatch, AStreamThatKeepsComingIsOneBatchUpToTheLongestTime) {
+    struct Case {
+        uint32_t maxMs;
+        bool oneBatch;
+    };
+    const Case kCases[] = {{UINT32_MAX, true}, {0, false}};
+    // More than one read of the frame reader takes, little enough for the kernel to hold.
+    constexpr int kFrames = 300;
+    Bytes stream;
+    for (int i = 0; i < kFrames; ++i) {
+        const Bytes frame =
+            testsupport::DisplayLinesFrame(static_cast<uint8_t>(16 + i % 112), Bytes(256, 0x11));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    ASSERT_GT(stream.size(), wire::FrameReader::kDefaultBufferSize);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "longest batch " << c.maxMs << " ms");
+        FakeGateway gateway("127.25.2.27");
+        ASSERT_TRUE(gateway.IsListening());
+        RecordingSink sink;
+        CVelkSocketKeyDisp link(&sink, linktest::SettingsFor("127.25.2.27"));
+        link.SetReadBatch(&sink, c.maxMs);
+        // The worker holds in the first frame until the whole stream is in the kernel's hands.
+        std::promise<void> written;
+        std::shared_future<void> allWritten = written.get_future().share();
+        std::atomic<bool> first{true};
+        sink.onDisplay = [&] {
+            if (first.exchange(false)) {
+                allWritten.wait();
+            }
+        };
+        Worker worker([&] { link.Run(); });
+        // Declared after the worker, so that it ends the Run before the worker is joined.
+        struct StopAtExit {
+            CVelkSocketKeyDisp& link;
+            ~StopAtExit() {
+                link.Stop();
+                link.Close();
+            }
+        } stopAtExit{link};
+        ASSERT_TRUE(gateway.Accept());
+        ASSERT_EQ(gateway.ReadFrame(), ToBytes(wire::ConnectRequest()));
+        const bool wrote = gateway.Write(stream);
+        written.set_value();
+        ASSERT_TRUE(wrote);
+        ASSERT_TRUE(sink.WaitFor(Op::DisplayData, kFrames));
+        // The stream's last batch ends at the link's wait.
+        ASSERT_TRUE(sink.WaitUntil(
+            [](const std::vector<SinkCall>& calls) { return calls.back().op == Op::BatchEnd; }));
+        ExpectWellFramedBatches(sink.Calls());
+        const int batches = sink.Count(Op::BatchBegin);
+        if (c.oneBatch) {
+            EXPECT_EQ(batches, 1);
+        } else {
+            EXPECT_GE(batches, 2);
+        }
+    }
+}

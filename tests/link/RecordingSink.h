@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "link/CVelkDlgBase.h"
+#include "link/LinkReadBatch.h"
 
 namespace linktest {
 
 struct SinkCall {
-    enum class Op { LinkClosed, AudioMode, AudioData, Volume, DisplayData };
+    // The last two only when the sink is also the link's read batch.
+    enum class Op { LinkClosed, AudioMode, AudioData, Volume, DisplayData, BatchBegin, BatchEnd };
     Op op = Op::LinkClosed;
     uint16_t value = 0;  // mode, volume word or line number
     std::vector<uint8_t> bytes;
@@ -24,15 +26,17 @@ struct SinkCall {
 
     friend bool operator==(const SinkCall&, const SinkCall&) = default;
     friend std::ostream& operator<<(std::ostream& out, const SinkCall& call) {
-        static const char* const kNames[] = {"LinkClosed", "AudioMode", "AudioData", "Volume",
-                                             "DisplayData"};
+        static const char* const kNames[] = {"LinkClosed",  "AudioMode",  "AudioData", "Volume",
+                                             "DisplayData", "BatchBegin", "BatchEnd"};
         return out << kNames[static_cast<int>(call.op)] << "(value=" << call.value
                    << ", count=" << call.count << ")";
     }
 };
 
-class RecordingSink : public CVelkDlgBase {
+class RecordingSink : public CVelkDlgBase, public ILinkReadBatch {
   public:
+    void OnReadBatchBegin() override { Record({SinkCall::Op::BatchBegin, 0, {}, 0}); }
+    void OnReadBatchEnd() override { Record({SinkCall::Op::BatchEnd, 0, {}, 0}); }
     void OnLinkClosed() override { Record({SinkCall::Op::LinkClosed, 0, {}, 0}); }
     void OnAudioMode(uint16_t mode) override { Record({SinkCall::Op::AudioMode, mode, {}, 0}); }
     void OnAudioData(const uint8_t* pcm, int32_t count) override {
@@ -68,6 +72,14 @@ class RecordingSink : public CVelkDlgBase {
             }
             return seen >= n;
         });
+    }
+
+    // True once done(calls) holds, within timeoutMs.
+    bool WaitUntil(const std::function<bool(const std::vector<SinkCall>&)>& done,
+                   int32_t timeoutMs = 5000) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return done(m_calls); });
     }
 
     // Runs on the worker inside OnDisplayData, before the call is recorded.

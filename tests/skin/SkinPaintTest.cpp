@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "skin/SkinTestSupport.h"
 
@@ -240,6 +243,101 @@ TEST_F(SkinPaint, ARegionOfAnyShapeIsComposedAsTheWholeWindowWouldBe) {
         }
     }
     EXPECT_EQ(wrong, 0);
+}
+
+// The three paint rules at five scales: as opened, once the window's size has changed and
+// changed back (the scaled pictures are made again each time), and once the link has
+// reconnected. A lit key shows the lit skin exactly inside its mask; no skin paint touches the
+// display control; a hover change repaints the keypad area alone, as a full paint would.
+TEST_F(SkinPaint, RulesHoldAtEveryScaleAfterASizeChangeAndAReconnect) {
+    testsupport::FakeGateway gateway("127.27.3.2");
+    auto checkRules = [&](double scale) {
+        CSIPPHONEDlg& dlg = *m_dlg;
+        const Rect display = skintest::ChildRect(dlg, IDC_DISPLAY);
+        const Rect keypad = skintest::ChildRect(dlg, IDC_KEYPAD);
+        std::string first;
+        Hover(9, scale);
+        RepaintAll();
+        EXPECT_EQ(Differences(ExpectedPicture(9), Client(), display, first), 0) << first;
+
+        Fill(display, kMarker);
+        RepaintAll();
+        int touched = 0;
+        for (int y = display.top; y < display.bottom; ++y) {
+            for (int x = display.left; x < display.right; ++x) {
+                touched += dlg.BackBuffer()->Pixel(x, y) != kMarker ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(touched, 0) << "pixels of the display painted";
+
+        Fill(Client(), kMarker);
+        Hover(10, scale);
+        EXPECT_EQ(Backend().lastPresented.Bounds(), keypad);
+        EXPECT_EQ(Differences(ExpectedPicture(10), keypad, Rect{}, first), 0) << first;
+        int outside = 0;
+        for (int y = 0; y < Client().Height(); ++y) {
+            for (int x = 0; x < Client().Width(); ++x) {
+                outside += !keypad.Contains(x, y) && dlg.BackBuffer()->Pixel(x, y) != kMarker;
+            }
+        }
+        EXPECT_EQ(outside, 0) << "pixels outside the keypad area painted";
+    };
+    // Connects and lets the display draw a black screen, so no drawing of its own is pending.
+    auto connectAndSettle = [&] {
+        ASSERT_NO_FATAL_FAILURE(Connect(gateway));
+        testsupport::Bytes lines;
+        for (int y = 16; y <= 127; ++y) {
+            const testsupport::Bytes line =
+                testsupport::DisplayLinesFrame(static_cast<uint8_t>(y), testsupport::Bytes(256));
+            lines.insert(lines.end(), line.begin(), line.end());
+        }
+        ASSERT_TRUE(gateway.Write(lines));
+        const Rect display = skintest::ChildRect(*m_dlg, IDC_DISPLAY);
+        const Point middle{(display.left + display.right) / 2, display.bottom - 2};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_dlg->BackBuffer()->Pixel(middle.x, middle.y) != 0 &&
+               std::chrono::steady_clock::now() < end) {
+            m_dlg->PumpMessages();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(m_dlg->BackBuffer()->Pixel(middle.x, middle.y), 0u);
+    };
+    for (double scale : {0.75, 1.0, 1.1, 1.5, 2.0}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale);
+        CSIPPHONEDlg& dlg = Open(scale, gateway.AddressText());
+        ASSERT_NO_FATAL_FAILURE(connectAndSettle());
+        {
+            SCOPED_TRACE("as opened");
+            checkRules(scale);
+        }
+        const Rect bounds = Backend().bounds;
+        dlg.SetWindowPos(0, 0, bounds.Width() + 37, bounds.Height() + 23,
+                         SWP_NOMOVE | SWP_NOZORDER);
+        dlg.PumpMessages();
+        {
+            // The whole window at the other size, with key 10 still lit.
+            SCOPED_TRACE("at the other size");
+            std::string first;
+            EXPECT_EQ(Differences(ExpectedPicture(10), Client(),
+                                  skintest::ChildRect(dlg, IDC_DISPLAY), first),
+                      0)
+                << first;
+        }
+        dlg.SetWindowPos(0, 0, bounds.Width(), bounds.Height(), SWP_NOMOVE | SWP_NOZORDER);
+        dlg.PumpMessages();
+        {
+            SCOPED_TRACE("after a size change");
+            checkRules(scale);
+        }
+        gateway.CloseConnection();
+        ASSERT_NO_FATAL_FAILURE(connectAndSettle());
+        {
+            SCOPED_TRACE("after a reconnect");
+            checkRules(scale);
+        }
+        Close();
+        gateway.CloseConnection();
+    }
 }
 
 TEST_F(SkinPaint, HeldPcKeyIsLitOverTheHoveredKey) {
