@@ -134,14 +134,7 @@ TEST(LinkGatewayAddress, DefaultWhenTheListGivesNone) {
         settings.defaultGateway = c.address;
         CVelkSocketKeyDisp link(&sink, settings);
         Worker worker([&] { link.Run(); });
-        // Declared after the worker, so that it ends the Run before the worker is joined.
-        struct StopAtExit {
-            CVelkSocketKeyDisp& link;
-            ~StopAtExit() {
-                link.Stop();
-                link.Close();
-            }
-        } stopAtExit{link};
+        const linktest::StopAtExit stopAtExit{link};
         ASSERT_TRUE(gateway.Accept());
         EXPECT_EQ(gateway.ReadFrame(), ToBytes(wire::ConnectRequest()));
         link.Stop();
@@ -752,14 +745,7 @@ TEST(LinkReadBatch, AStreamThatKeepsComingIsOneBatchUpToTheLongestTime) {
             }
         };
         Worker worker([&] { link.Run(); });
-        // Declared after the worker, so that it ends the Run before the worker is joined.
-        struct StopAtExit {
-            CVelkSocketKeyDisp& link;
-            ~StopAtExit() {
-                link.Stop();
-                link.Close();
-            }
-        } stopAtExit{link};
+        const linktest::StopAtExit stopAtExit{link};
         ASSERT_TRUE(gateway.Accept());
         ASSERT_EQ(gateway.ReadFrame(), ToBytes(wire::ConnectRequest()));
         const bool wrote = gateway.Write(stream);

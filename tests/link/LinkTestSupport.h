@@ -79,4 +79,14 @@ class Worker {
     std::thread m_thread;
 };
 
+// Stops and closes a link when it goes out of scope. Declared after the link's Worker, it ends
+// the Run before the worker is joined, also when an assertion leaves the test early.
+struct StopAtExit {
+    CVelkSocketKeyDisp& link;
+    ~StopAtExit() {
+        link.Stop();
+        link.Close();
+    }
+};
+
 }  // namespace linktest
