@@ -117,22 +117,23 @@ void CBitmapDisplay::WriteBand(uint8_t line, const uint8_t* pixels, int32_t coun
 }
 
 void CBitmapDisplay::RedrawAfterWrite() {
-    if (m_holdRedraws) {
-        m_redrawHeld = true;
+    if (m_holdRedraws.load(std::memory_order_relaxed)) {
+        m_redrawHeld.store(true, std::memory_order_relaxed);
     } else {
         RequestRedrawOnce();
     }
 }
 
 void CBitmapDisplay::FlushHeldRedraw() {
-    if (m_redrawHeld) {
-        m_redrawHeld = false;
+    // Taken by whichever thread gets there first: the held request is made once.
+    if (m_redrawHeld.load(std::memory_order_relaxed) &&
+        m_redrawHeld.exchange(false, std::memory_order_relaxed)) {
         RequestRedrawOnce();
     }
 }
 
 void CBitmapDisplay::ReleaseRedraws() {
-    m_holdRedraws = false;
+    m_holdRedraws.store(false, std::memory_order_relaxed);
     FlushHeldRedraw();
 }
 

@@ -62,9 +62,10 @@ class CBitmapDisplay : public CStatic {
 
     // From HoldRedraws to ReleaseRedraws, WriteLines and WriteBand only note that a redraw is
     // due; the release, or a FlushHeldRedraw while holding, asks once for all of them. The link
-    // holds them while it hands over the frames of one read, so that a burst that arrived at
-    // once is drawn once, as soon as the last of it is in. Same thread as the writers.
-    void HoldRedraws() { m_holdRedraws = true; }
+    // holds them while it hands over a batch of received frames, so that a burst that arrived
+    // at once is drawn once, as soon as the last of it is in. Hold and release on the writers'
+    // thread; a flush from any thread.
+    void HoldRedraws() { m_holdRedraws.store(true, std::memory_order_relaxed); }
     void ReleaseRedraws();
     void FlushHeldRedraw();
 
@@ -105,7 +106,6 @@ class CBitmapDisplay : public CStatic {
     mutable std::mutex m_framebufferLock;
     // A redraw was asked for and the drawing has not yet taken the picture.
     std::atomic<bool> m_redrawPending{false};
-    // The writers' thread only.
-    bool m_holdRedraws = false;
-    bool m_redrawHeld = false;
+    std::atomic<bool> m_holdRedraws{false};
+    std::atomic<bool> m_redrawHeld{false};
 };

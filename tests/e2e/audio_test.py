@@ -57,8 +57,14 @@ try:
     uploads = gateway.uploads()
     check.true(all(mode == 2 and len(pcm) == 512 for mode, pcm in uploads[:4]),
                "mode 2 uploads carry 2 and 512 bytes: %r" % [(m, len(p)) for m, p in uploads[:4]])
-    recorded = b"".join(pcm for _, pcm in uploads[:4])
-    check.true(recorded in microphone, "the uploads carry the microphone's samples in order")
+    # Each upload is a piece of the microphone's stream, later than the one before. The disk
+    # driver reads its file faster than real time and drops what finds no buffer, so where the
+    # window takes longer to give its three buffers back (a sanitizer build does), pieces lie
+    # apart.
+    at = [microphone.find(pcm) for _, pcm in uploads[:4]]
+    check.true(all(a >= 0 for a in at) and all(b >= a + 512 for a, b in zip(at, at[1:])),
+               "the uploads carry the microphone's samples in order: at %r" % at)
+    check.equal(at[:1], [0], "the first upload starts with the microphone's first sample")
 
     # Mode 0 stops recording: at most three more uploads, with mode 0.
     gateway.send_audio_mode(0)

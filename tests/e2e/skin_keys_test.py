@@ -36,9 +36,22 @@ def connect(sim, gateway, window, origin, scale):
     for _ in range(20):
         sim.click(origin[0] + int(ok[0] * scale), origin[1] + int(ok[1] * scale))
         if wait_masks(gateway, 2, timeout=0.5):
-            wait_masks(gateway, 2)
+            settle(gateway)
             return True
     return False
+
+
+def settle(gateway, quiet=1.0, timeout=10):
+    """Waits until no mask has come for `quiet` seconds: on a slow run a click made while the
+    first one was on its way still arrives, and must not count for the next key."""
+    end = time.monotonic() + timeout
+    seen = len(gateway.key_masks())
+    last_change = time.monotonic()
+    while time.monotonic() < end and time.monotonic() - last_change < quiet:
+        time.sleep(0.05)
+        now = len(gateway.key_masks())
+        if now != seen:
+            seen, last_change = now, time.monotonic()
 
 
 for scale in (1.0, 1.5):

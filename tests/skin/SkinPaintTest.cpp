@@ -251,14 +251,15 @@ TEST_F(SkinPaint, ARegionOfAnyShapeIsComposedAsTheWholeWindowWouldBe) {
 // display control; a hover change repaints the keypad area alone, as a full paint would.
 TEST_F(SkinPaint, RulesHoldAtEveryScaleAfterASizeChangeAndAReconnect) {
     testsupport::FakeGateway gateway("127.27.3.2");
-    auto checkRules = [&](double scale) {
+    // The pictures with keys 9 and 10 lit are the same in every phase at one size.
+    auto checkRules = [&](double scale, const CBitmap& lit9, const CBitmap& lit10) {
         CSIPPHONEDlg& dlg = *m_dlg;
         const Rect display = skintest::ChildRect(dlg, IDC_DISPLAY);
         const Rect keypad = skintest::ChildRect(dlg, IDC_KEYPAD);
         std::string first;
         Hover(9, scale);
         RepaintAll();
-        EXPECT_EQ(Differences(ExpectedPicture(9), Client(), display, first), 0) << first;
+        EXPECT_EQ(Differences(lit9, Client(), display, first), 0) << first;
 
         Fill(display, kMarker);
         RepaintAll();
@@ -273,7 +274,7 @@ TEST_F(SkinPaint, RulesHoldAtEveryScaleAfterASizeChangeAndAReconnect) {
         Fill(Client(), kMarker);
         Hover(10, scale);
         EXPECT_EQ(Backend().lastPresented.Bounds(), keypad);
-        EXPECT_EQ(Differences(ExpectedPicture(10), keypad, Rect{}, first), 0) << first;
+        EXPECT_EQ(Differences(lit10, keypad, Rect{}, first), 0) << first;
         int outside = 0;
         for (int y = 0; y < Client().Height(); ++y) {
             for (int x = 0; x < Client().Width(); ++x) {
@@ -302,13 +303,15 @@ TEST_F(SkinPaint, RulesHoldAtEveryScaleAfterASizeChangeAndAReconnect) {
         }
         ASSERT_EQ(m_dlg->BackBuffer()->Pixel(middle.x, middle.y), 0u);
     };
-    for (double scale : {0.75, 1.0, 1.1, 1.5, 2.0}) {
+    for (double scale : {0.75, 1.0, 1.1, 1.25, 1.5}) {
         SCOPED_TRACE(testing::Message() << "scale " << scale);
         CSIPPHONEDlg& dlg = Open(scale, gateway.AddressText());
         ASSERT_NO_FATAL_FAILURE(connectAndSettle());
+        const CBitmap lit9 = ExpectedPicture(9);
+        const CBitmap lit10 = ExpectedPicture(10);
         {
             SCOPED_TRACE("as opened");
-            checkRules(scale);
+            checkRules(scale, lit9, lit10);
         }
         const Rect bounds = Backend().bounds;
         dlg.SetWindowPos(0, 0, bounds.Width() + 37, bounds.Height() + 23,
@@ -327,13 +330,13 @@ TEST_F(SkinPaint, RulesHoldAtEveryScaleAfterASizeChangeAndAReconnect) {
         dlg.PumpMessages();
         {
             SCOPED_TRACE("after a size change");
-            checkRules(scale);
+            checkRules(scale, lit9, lit10);
         }
         gateway.CloseConnection();
         ASSERT_NO_FATAL_FAILURE(connectAndSettle());
         {
             SCOPED_TRACE("after a reconnect");
-            checkRules(scale);
+            checkRules(scale, lit9, lit10);
         }
         Close();
         gateway.CloseConnection();
