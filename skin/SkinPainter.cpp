@@ -113,8 +113,11 @@ void SkinPainter::Paint(CDC& dc, int width, int height, int litKey) {
         const uint32_t* lit = m_litScaled.Bits() + at;
         const uint8_t* keys = m_keys.data() + at;
         uint32_t* out = composed.Bits() + static_cast<std::size_t>(y - box.top) * box.Width();
+        // A select without a branch, which the compiler vectorises: the mask's edges would
+        // mislead a branch at every step.
         for (int x = box.left; x < box.right; ++x) {
-            out[x - box.left] = keys[x] == key ? lit[x] : skin[x];
+            const uint32_t take = 0u - static_cast<uint32_t>(keys[x] == key);
+            out[x - box.left] = (lit[x] & take) | (skin[x] & ~take);
         }
     }
     CDC composedDc(&composed);
