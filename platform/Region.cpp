@@ -242,7 +242,16 @@ int CRgn::CombineRgn(const CRgn& a, const CRgn& b, int mode) {
     return RegionType(m_rects);
 }
 
+// Invalidation and painting mostly meet regions of one rectangle: those go without the band
+// sweep and its allocations.
 void CRgn::UnionRect(const Rect& r) {
+    if (r.IsEmpty()) {
+        return;
+    }
+    if (m_rects.empty() || (m_rects.size() == 1 && r.Intersect(m_rects[0]) == m_rects[0])) {
+        m_rects.assign(1, r);
+        return;
+    }
     m_rects = Combine(m_rects, RectList(r), Op::Or);
 }
 
@@ -251,6 +260,10 @@ void CRgn::SubtractRect(const Rect& r) {
 }
 
 void CRgn::IntersectRect(const Rect& r) {
+    if (m_rects.size() <= 1) {
+        m_rects = m_rects.empty() ? std::vector<Rect>{} : RectList(m_rects[0].Intersect(r));
+        return;
+    }
     m_rects = Combine(m_rects, RectList(r), Op::And);
 }
 

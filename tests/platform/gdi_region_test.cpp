@@ -248,6 +248,26 @@ TEST(GdiRegion, MatchesPixelGridOnRandomSets) {
         const CRgn a = FromRects(ra);
         const CRgn b = FromRects(rb);
         ASSERT_TRUE(IsCanonical(a));
+        // The rectangle operations, which take short cuts for regions of one rectangle.
+        for (int op = 0; op < 3; ++op) {
+            CRgn out = a;
+            const Rect r = rb.front();
+            void (CRgn::*const apply)(const Rect&) = op == 0   ? &CRgn::UnionRect
+                                                     : op == 1 ? &CRgn::IntersectRect
+                                                               : &CRgn::SubtractRect;
+            (out.*apply)(r);
+            ASSERT_TRUE(IsCanonical(out)) << "round " << round << " rectangle operation " << op;
+            for (int y = -3; y < kSize + 6; ++y) {
+                for (int x = -3; x < kSize + 6; ++x) {
+                    const bool inA = grid(ra, x, y);
+                    const bool inR = r.Contains(x, y);
+                    const bool want = op == 0 ? inA || inR : op == 1 ? inA && inR : inA && !inR;
+                    ASSERT_EQ(out.Contains(x, y), want)
+                        << "round " << round << " rectangle operation " << op << " at " << x << ","
+                        << y << " a " << Describe(ra) << " r " << Describe({r});
+                }
+            }
+        }
         for (int mode : {RGN_AND, RGN_OR, RGN_DIFF}) {
             CRgn out;
             out.CombineRgn(a, b, mode);
