@@ -181,6 +181,19 @@ struct Axis {
     int32_t srcLimit = 0;
 };
 
+// One row of colour pixels, each without its unused top byte. Where the processor has AVX2 the
+// loop runs on its wider registers (the program is built for the baseline instruction set).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void CopyColourRow(const unsigned char* from, uint32_t* to, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+        uint32_t v;
+        std::memcpy(&v, from + 4 * i, sizeof v);
+        to[i] = v & kColourMask;
+    }
+}
+
 template <Rop kRop>
 void NearestPass(const Source& src, const Target& dst, const Axis& ax, const Axis& ay,
                  const std::vector<Rect>& rects) {
@@ -209,12 +222,7 @@ void NearestPass(const Source& src, const Target& dst, const Axis& ax, const Axi
                                                 static_cast<std::ptrdiff_t>(sy) * src.rowStride +
                                                 static_cast<std::ptrdiff_t>(left + shiftX) * 4;
                     uint32_t* to = bits + static_cast<std::ptrdiff_t>(y) * stride + left;
-                    const int64_t count = right - left;
-                    for (int64_t i = 0; i < count; ++i) {
-                        uint32_t v;
-                        std::memcpy(&v, from + 4 * i, sizeof v);
-                        to[i] = v & kColourMask;
-                    }
+                    CopyColourRow(from, to, right - left);
                 }
             }
             return;
