@@ -8,6 +8,7 @@
 
 #include "platform/BmpHeader.h"
 #include "platform/ByteOrder.h"
+#include "platform/TargetClones.h"
 
 namespace {
 
@@ -181,11 +182,8 @@ struct Axis {
     int32_t srcLimit = 0;
 };
 
-// One row of colour pixels, each without its unused top byte. Where the processor has AVX2 the
-// loop runs on its wider registers (the program is built for the baseline instruction set).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+// One row of colour pixels, each without its unused top byte; on AVX2 where the processor has it.
+QUIBB_AVX2_CLONES
 void CopyColourRow(const unsigned char* from, uint32_t* to, int64_t count) {
     for (int64_t i = 0; i < count; ++i) {
         uint32_t v;
