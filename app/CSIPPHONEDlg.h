@@ -18,7 +18,7 @@
 #include "skin/Keypad.h"
 #include "skin/SkinPainter.h"
 
-// Holds the display's redraw requests while the link hands over the frames of one read.
+// Holds the display's redraw requests while the link hands over a batch of received frames.
 class DisplayReadBatch final : public ILinkReadBatch {
   public:
     explicit DisplayReadBatch(CBitmapDisplay& display) : m_display(display) {}

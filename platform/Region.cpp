@@ -117,7 +117,54 @@ void EmitBand(std::vector<Rect>& out, std::size_t& prevBandBegin, const std::vec
     }
 }
 
+std::vector<Rect> RectList(const Rect& r) {
+    if (r.IsEmpty()) {
+        return {};
+    }
+    return {r};
+}
+
+bool Covers(const Rect& outer, const Rect& inner) {
+    return outer.Intersect(inner) == inner;
+}
+
+// Regions of at most one rectangle each, which invalidation and painting mostly meet: the
+// result where it is one rectangle or none, without the band sweep and its allocations.
+bool CombineSimple(const std::vector<Rect>& a, const std::vector<Rect>& b, Op op,
+                   std::vector<Rect>& out) {
+    if (a.size() > 1 || b.size() > 1) {
+        return false;
+    }
+    if (a.empty() || b.empty()) {
+        out = op == Op::And ? std::vector<Rect>{} : (a.empty() && op == Op::Or ? b : a);
+        return true;
+    }
+    const Rect& ra = a.front();
+    const Rect& rb = b.front();
+    switch (op) {
+        case Op::And:
+            out = RectList(ra.Intersect(rb));
+            return true;
+        case Op::Or:
+            if (Covers(ra, rb) || Covers(rb, ra)) {
+                out.assign(1, Covers(ra, rb) ? ra : rb);
+                return true;
+            }
+            return false;
+        case Op::Diff:
+            if (ra.Intersect(rb).IsEmpty() || Covers(rb, ra)) {
+                out = Covers(rb, ra) ? std::vector<Rect>{} : a;
+                return true;
+            }
+            return false;
+    }
+    return false;
+}
+
 std::vector<Rect> Combine(const std::vector<Rect>& a, const std::vector<Rect>& b, Op op) {
+    if (std::vector<Rect> simple; CombineSimple(a, b, op, simple)) {
+        return simple;
+    }
     std::vector<int32_t> ys;
     ys.reserve(2 * (a.size() + b.size()));
     for (const Rect& r : a) {
@@ -153,13 +200,6 @@ std::vector<Rect> Combine(const std::vector<Rect>& a, const std::vector<Rect>& b
 Rect Normalized(int left, int top, int right, int bottom) {
     return Rect{std::min(left, right), std::min(top, bottom), std::max(left, right),
                 std::max(top, bottom)};
-}
-
-std::vector<Rect> RectList(const Rect& r) {
-    if (r.IsEmpty()) {
-        return {};
-    }
-    return {r};
 }
 
 int RegionType(const std::vector<Rect>& rects) {
@@ -242,16 +282,7 @@ int CRgn::CombineRgn(const CRgn& a, const CRgn& b, int mode) {
     return RegionType(m_rects);
 }
 
-// Invalidation and painting mostly meet regions of one rectangle: those go without the band
-// sweep and its allocations.
 void CRgn::UnionRect(const Rect& r) {
-    if (r.IsEmpty()) {
-        return;
-    }
-    if (m_rects.empty() || (m_rects.size() == 1 && r.Intersect(m_rects[0]) == m_rects[0])) {
-        m_rects.assign(1, r);
-        return;
-    }
     m_rects = Combine(m_rects, RectList(r), Op::Or);
 }
 
@@ -260,10 +291,6 @@ void CRgn::SubtractRect(const Rect& r) {
 }
 
 void CRgn::IntersectRect(const Rect& r) {
-    if (m_rects.size() <= 1) {
-        m_rects = m_rects.empty() ? std::vector<Rect>{} : RectList(m_rects[0].Intersect(r));
-        return;
-    }
     m_rects = Combine(m_rects, RectList(r), Op::And);
 }
 
