@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/CVelkDlgBase.h"
+#include "display/CBitmapDisplay.h"
 #include "link/CVelkSocketKeyDisp.h"
 #include "link/LinkConstants.h"
 #include "link/WireFormat.h"
@@ -57,13 +58,9 @@ class ConvertingSink : public CVelkDlgBase {
         if (line >= kSide) {
             return;
         }
-        // Rows are stored bottom-up.
+        // Rows are stored bottom-up; the display's own conversion.
         uint32_t* row = &framebuffer[static_cast<std::size_t>(kSide - 1 - line) * kSide];
-        const int n = std::min(count / 2, kSide);
-        for (int x = 0; x < n; ++x) {
-            const uint32_t v = (uint32_t{pixels[2 * x]} << 8) | pixels[2 * x + 1];
-            row[x] = (((v >> 11) << 3) << 16) | ((((v >> 5) & 0x3F) << 2) << 8) | ((v & 0x1F) << 3);
-        }
+        ConvertRgb565Row(pixels, row, std::min(count / 2, kSide));
     }
 
     std::vector<uint32_t> framebuffer = std::vector<uint32_t>(kSide * kSide);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 
+#include "platform/TargetClones.h"
 #include "res/Resources.h"
 
 namespace {
@@ -32,15 +34,6 @@ constexpr BITMAPINFOHEADER kFramebufferHeader{
 
 // A pixel word holds the bytes blue, green, red, 0 in memory only on a little-endian machine.
 static_assert(std::endian::native == std::endian::little);
-
-// The conversion of Rgb565ToPixel with each channel masked in place, in a loop over one row
-// that the compiler vectorises.
-void ConvertRow(const uint8_t* __restrict wire, uint32_t* __restrict out, int count) {
-    for (std::ptrdiff_t i = 0; i < count; ++i) {
-        const uint32_t v = (uint32_t{wire[2 * i]} << 8) | wire[2 * i + 1];
-        out[i] = ((v & 0xF800u) << 8) | ((v & 0x07E0u) << 5) | ((v & 0x001Fu) << 3);
-    }
-}
 
 // About a hundred microseconds of spinning, longer than a drawing's copy of the framebuffer.
 constexpr int kLockSpins = 4096;
@@ -72,6 +65,21 @@ uint32_t* RowOf(uint32_t* framebuffer, int y) {
 
 }  // namespace
 
+// In 16-bit lanes, eight or sixteen pixels to a vector: the wire word byte-swapped, then green
+// and blue in place in the low half of the pixel and red, already in place in the wire's first
+// byte, in the high half.
+QUIBB_AVX2_CLONES
+void ConvertRgb565Row(const uint8_t* __restrict wire, uint32_t* __restrict out, int count) {
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+        uint16_t word;
+        std::memcpy(&word, wire + 2 * i, 2);
+        const auto v = static_cast<uint16_t>((word << 8) | (word >> 8));
+        const auto greenBlue = static_cast<uint16_t>(((v << 5) & 0xFC00u) | ((v << 3) & 0x00F8u));
+        const auto red = static_cast<uint16_t>((v >> 8) & 0x00F8u);
+        out[i] = greenBlue | (uint32_t{red} << 16);
+    }
+}
+
 CBitmapDisplay::CBitmapDisplay()
     : m_framebuffer(new uint32_t[kFramebufferPixels]()),
       m_drawnPixels(new uint32_t[kFramebufferPixels]()) {
@@ -92,7 +100,7 @@ void CBitmapDisplay::WriteRun(uint8_t line, const uint8_t* pixels, int32_t count
     const uint8_t* wire = pixels;
     for (int y = line; left > 0 && y < kDisplayHeight; ++y) {
         const int run = std::min(left, rowWidth);
-        ConvertRow(wire, RowOf(m_framebuffer.get(), y) + firstColumn, run);
+        ConvertRgb565Row(wire, RowOf(m_framebuffer.get(), y) + firstColumn, run);
         wire += 2 * static_cast<std::size_t>(run);
         left -= run;
     }

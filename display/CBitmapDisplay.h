@@ -38,6 +38,10 @@ constexpr uint32_t Rgb565ToPixel(uint8_t high, uint8_t low) {
     return (r << 16) | (g << 8) | b;
 }
 
+// Rgb565ToPixel over count wire pixels (2 * count bytes) into out, in one loop the compiler
+// vectorises; the same pixels.
+void ConvertRgb565Row(const uint8_t* wire, uint32_t* out, int count);
+
 class CBitmapDisplay : public CStatic {
   public:
     // Allocates the framebuffer, shows the idle screen and attaches the surface to it.

@@ -87,6 +87,36 @@ TEST(Rgb565ToPixel, ConversionTable) {
     }
 }
 
+// Every wire value, and runs of every length up to a few vectors from odd wire and pixel
+// addresses, so the vector loop's body, its tail and unaligned ends all meet Rgb565ToPixel.
+TEST(Rgb565ToPixel, RowConversionMatchesThePixelConversion) {
+    std::vector<uint8_t> wire(2 * 65536 + 1);
+    for (uint32_t v = 0; v < 65536; ++v) {
+        wire[1 + 2 * v] = static_cast<uint8_t>(v >> 8);
+        wire[2 + 2 * v] = static_cast<uint8_t>(v);
+    }
+    std::vector<uint32_t> out(65536 + 1);
+    ConvertRgb565Row(&wire[1], &out[1], 65536);
+    for (uint32_t v = 0; v < 65536; ++v) {
+        ASSERT_EQ(out[1 + v], Rgb565ToPixel(static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)))
+            << std::hex << "value " << v;
+    }
+    for (int count = 0; count <= 70; ++count) {
+        for (int from : {0, 1}) {
+            const uint32_t canary = 0xDEADBEEF;
+            std::vector<uint32_t> row(static_cast<std::size_t>(count) + 2, canary);
+            const std::size_t first = 2 * (static_cast<std::size_t>(count) * 997 % 60000) + from;
+            ConvertRgb565Row(&wire[first], &row[1], count);
+            for (int i = 0; i < count; ++i) {
+                ASSERT_EQ(row[1 + i], Rgb565ToPixel(wire[first + 2 * i], wire[first + 2 * i + 1]))
+                    << "count " << count << " from " << from << " pixel " << i;
+            }
+            EXPECT_EQ(row.front(), canary);
+            EXPECT_EQ(row.back(), canary) << "count " << count;
+        }
+    }
+}
+
 TEST(CBitmapDisplay, ByteOffsetsOfDisplayCoordinates) {
     TestDisplay display;
     const uint8_t red[2] = {0xF8, 0x00};
