@@ -117,15 +117,6 @@ StatusReportFrame BuildStatusReport(const StatusRecord& record) {
     return frame;
 }
 
-std::optional<uint16_t> AcceptLengthWord(uint16_t lengthWord) {
-    // In 16 bits, so that the words 0 and 1 wrap to huge sizes and fail as well.
-    const auto size = static_cast<uint16_t>(lengthWord - kLengthWordSize);
-    if (size < kMinMessageSize || size > kMaxMessageSize) {
-        return std::nullopt;
-    }
-    return size;
-}
-
 Received Classify(const uint8_t* message, std::size_t size) {
     if (size < kMinMessageSize) {
         return Received::TooShort;

@@ -129,8 +129,16 @@ class StatusRecord {
 StatusReportFrame BuildStatusReport(const StatusRecord& record);
 
 // The message size for a received length word: (word - 2) mod 65536, when it lies within
-// 10..560; nothing when the frame, and with it the connection, is refused.
-std::optional<uint16_t> AcceptLengthWord(uint16_t lengthWord);
+// 10..560; nothing when the frame, and with it the connection, is refused. Inline: it runs for
+// every frame, and a call returned the optional through memory.
+constexpr std::optional<uint16_t> AcceptLengthWord(uint16_t lengthWord) {
+    // In 16 bits, so that the words 0 and 1 wrap to huge sizes and fail as well.
+    const auto size = static_cast<uint16_t>(lengthWord - kLengthWordSize);
+    if (size < kMinMessageSize || size > kMaxMessageSize) {
+        return std::nullopt;
+    }
+    return size;
+}
 
 enum class Received {
     AudioModeCommand,
