@@ -67,7 +67,9 @@ uint32_t* RowOf(uint32_t* framebuffer, int y) {
 
 // In 16-bit lanes, eight or sixteen pixels to a vector: the wire word byte-swapped, then green
 // and blue in place in the low half of the pixel and red, already in place in the wire's first
-// byte, in the high half.
+// byte, in the high half. The word is loaded whole (memcpy on this little-endian machine) rather
+// than put together from its two bytes as GetU16 does: GCC vectorises that form about half as
+// fast.
 QUIBB_AVX2_CLONES
 void ConvertRgb565Row(const uint8_t* __restrict wire, uint32_t* __restrict out, int count) {
     for (std::ptrdiff_t i = 0; i < count; ++i) {

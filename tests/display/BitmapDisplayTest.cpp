@@ -87,7 +87,7 @@ TEST(Rgb565ToPixel, ConversionTable) {
     }
 }
 
-// Every wire value, and runs of every length up to a few vectors from odd wire and pixel
+// Every wire value, and runs of every length up to a few vectors from even and odd wire
 // addresses, so the vector loop's body, its tail and unaligned ends all meet Rgb565ToPixel.
 TEST(Rgb565ToPixel, RowConversionMatchesThePixelConversion) {
     std::vector<uint8_t> wire(2 * 65536 + 1);
