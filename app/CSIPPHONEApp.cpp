@@ -12,6 +12,7 @@
 #include "app/Resource.h"
 #include "platform/InstanceLock.h"
 #include "platform/Platform.h"
+#include "platform/Socket.h"
 #include "skin/Layout.h"
 
 namespace {
@@ -112,7 +113,8 @@ bool CSIPPHONEApp::InitInstance() {
         const double scale = cmdInfo.GetScale();
         if (!IsUsableScale(scale)) {
             lock.Release();
-            os.MessageBox("the scale factor \"" + Utf16ToUtf8(cmdInfo.ScaleText()) +
+            os.MessageBox("the scale factor \"" +
+                              platform::QuoteForError(Utf16ToUtf8(cmdInfo.ScaleText())) +
                               "\" gives no usable window; use a number from 0.0045 to 28.6",
                           m_appName);
             m_exitCode = kExitBadScale;

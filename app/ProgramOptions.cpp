@@ -22,16 +22,37 @@ bool IsFlag(const std::string& param) {
 }  // namespace
 
 bool ParseGatewayText(const std::string& text, uint32_t& address, uint16_t& port) {
-    const std::size_t colon = text.find(':');
     uint16_t parsedPort = kGatewayPort;
-    if (colon != std::string::npos && !platform::ParsePort(text.substr(colon + 1), parsedPort)) {
-        return false;
-    }
-    if (!platform::ParseDottedIPv4(text.substr(0, colon), address)) {
+    if (platform::ParseEndpoint(text, platform::EndpointUse::kDial, address, parsedPort) !=
+        platform::EndpointProblem::kNone) {
         return false;
     }
     port = parsedPort;
     return true;
+}
+
+std::string GatewayTextError(const std::string& text) {
+    uint32_t address = 0;
+    uint16_t port = kGatewayPort;
+    const std::string quoted = "--gateway \"" + platform::QuoteForError(text) + "\"";
+    switch (platform::ParseEndpoint(text, platform::EndpointUse::kDial, address, port)) {
+        case platform::EndpointProblem::kNone:
+            return "";
+        case platform::EndpointProblem::kIPv6:
+            return quoted +
+                   ": IPv6 addresses are not supported; give an IPv4 address such as "
+                   "127.0.0.1 or 10.0.0.2:2502";
+        case platform::EndpointProblem::kNotAHost:
+            return quoted +
+                   " names no single host to connect to (0.0.0.0, 255.255.255.255 and "
+                   "multicast addresses cannot be dialled)";
+        case platform::EndpointProblem::kNotAnAddress:
+        case platform::EndpointProblem::kNotAPort:
+            break;
+    }
+    return quoted +
+           " is no IPv4 address with an optional port, such as 127.0.0.1 or "
+           "10.0.0.2:2502";
 }
 
 ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
@@ -72,9 +93,7 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
                 return options;
             }
             if (!ParseGatewayText(value, options.gatewayAddress, options.gatewayPort)) {
-                options.error = "--gateway \"" + value +
-                                "\" is no IPv4 address with an optional port, such as "
-                                "127.0.0.1 or 10.0.0.2:2502";
+                options.error = GatewayTextError(value);
                 return options;
             }
             options.hasGateway = true;
@@ -98,7 +117,8 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
     std::size_t waitingFlag = 0;  // a "-d" that no factor has followed yet
     const auto noFactor = [&] {
         if (waitingFlag != 0) {
-            options.warnings.push_back("ignoring \"" + options.walkArgs[waitingFlag] +
+            options.warnings.push_back("ignoring \"" +
+                                       platform::QuoteForError(options.walkArgs[waitingFlag]) +
                                        "\": no factor follows it");
         }
     };
@@ -108,14 +128,16 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
             if (armed) {
                 waitingFlag = 0;
             } else {
-                options.warnings.push_back("ignoring \"" + param + "\": only -d takes a value");
+                options.warnings.push_back("ignoring \"" + platform::QuoteForError(param) +
+                                           "\": only -d takes a value");
             }
         } else if (Lower(param.substr(1)) == "d") {
             noFactor();
             armed = true;
             waitingFlag = i;
         } else {
-            options.warnings.push_back("ignoring the unknown option \"" + param + "\"; see --help");
+            options.warnings.push_back("ignoring the unknown option \"" +
+                                       platform::QuoteForError(param) + "\"; see --help");
         }
     }
     noFactor();

@@ -33,3 +33,5 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv);
 // "ADDR" or "ADDR:PORT": a plain four-part dotted IPv4 address and a port of 1 to 65535 (2502
 // when none is given). False otherwise.
 bool ParseGatewayText(const std::string& text, uint32_t& address, uint16_t& port);
+// The one line that says why ParseGatewayText refused a text; empty when it did not.
+std::string GatewayTextError(const std::string& text);

@@ -29,8 +29,34 @@ uint32_t IPv4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 // shorthands (fewer parts, octal, hex, leading zeros) would let "127.1" or "0x7f.1" name an
 // address nobody meant. False, address untouched, for anything else.
 bool ParseDottedIPv4(const std::string& text, uint32_t& address);
-// A decimal port of 1 to 65535. False, port untouched, for anything else.
+// A decimal port of 1 to 65535 without leading zeros ("080" could be read as octal, so it is
+// refused rather than guessed). False, port untouched, for anything else.
 bool ParsePort(const std::string& text, uint16_t& port);
+
+// What an address typed on a command line is for. A gateway to dial must name one host; a
+// place to listen may also be 0.0.0.0 (every interface of this machine).
+enum class EndpointUse { kDial, kListen };
+
+// Why ParseEndpoint refused a text.
+enum class EndpointProblem {
+    kNone,
+    kNotAnAddress,  // not four dotted decimal parts of 0 to 255
+    kIPv6,          // looks like an IPv6 address, which the link does not speak
+    kNotAPort,      // the part after ':' is no port of 1 to 65535
+    kNotAHost,      // a well-formed address that names no single host for this use
+};
+
+// "a.b.c.d" or "a.b.c.d:port", with the rules of ParseDottedIPv4 and ParsePort; the port is
+// left as given when the text has none. Refused for dialling: 0.0.0.0, 255.255.255.255 and
+// multicast (224.0.0.0 to 239.255.255.255), none of which a TCP connection can reach; for
+// listening, the last two. Outputs untouched unless the result is kNone.
+EndpointProblem ParseEndpoint(const std::string& text, EndpointUse use, uint32_t& address,
+                              uint16_t& port);
+
+// At most kQuoteLimit characters of a text a user gave, for an error line, with "..." when it was
+// cut, so that a huge value cannot flood a terminal or a log.
+inline constexpr std::size_t kQuoteLimit = 64;
+std::string QuoteForError(const std::string& text);
 
 // One piece of a gathered write.
 struct ConstBuffer {

@@ -93,7 +93,7 @@ uint32_t IPv4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 }
 
 bool ParsePort(const std::string& text, uint16_t& port) {
-    if (text.empty() || text.size() > 5 ||
+    if (text.empty() || text.size() > 5 || text[0] == '0' ||
         text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
@@ -125,6 +125,41 @@ bool ParseDottedIPv4(const std::string& text, uint32_t& address) {
     }
     address = IPv4Address(parts[0], parts[1], parts[2], parts[3]);
     return true;
+}
+
+EndpointProblem ParseEndpoint(const std::string& text, EndpointUse use, uint32_t& address,
+                              uint16_t& port) {
+    // Two colons or a bracket can only be IPv6 ("::1", "[::1]:2502"); say so rather than
+    // quoting the first character as a bad IPv4 address.
+    if (text.find('[') != std::string::npos || std::count(text.begin(), text.end(), ':') > 1) {
+        return EndpointProblem::kIPv6;
+    }
+    const std::size_t colon = text.find(':');
+    uint32_t parsedAddress = 0;
+    if (!ParseDottedIPv4(text.substr(0, colon), parsedAddress)) {
+        return EndpointProblem::kNotAnAddress;
+    }
+    uint16_t parsedPort = port;
+    if (colon != std::string::npos && !ParsePort(text.substr(colon + 1), parsedPort)) {
+        return EndpointProblem::kNotAPort;
+    }
+    const uint32_t hostOrder = ntohl(parsedAddress);
+    const bool broadcast = hostOrder == 0xFFFFFFFFu;
+    const bool multicast = (hostOrder >> 28) == 0xE;
+    const bool unspecified = hostOrder == 0;
+    if (broadcast || multicast || (use == EndpointUse::kDial && unspecified)) {
+        return EndpointProblem::kNotAHost;
+    }
+    address = parsedAddress;
+    port = parsedPort;
+    return EndpointProblem::kNone;
+}
+
+std::string QuoteForError(const std::string& text) {
+    if (text.size() <= kQuoteLimit) {
+        return text;
+    }
+    return text.substr(0, kQuoteLimit) + "...";
 }
 
 // --- TcpSocket ---

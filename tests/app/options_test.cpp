@@ -70,6 +70,11 @@ TEST(ProgramOptions, UnusableValuesAreErrors) {
         {"--gateway", "1.2.3.4:65536"},
         {"--gateway", "1.2.3.4:"},
         {"--gateway", "::1"},
+        {"--gateway", "1.2.3.4:080"},
+        {"--gateway", "01.2.3.4"},
+        {"--gateway", "0.0.0.0"},
+        {"--gateway", "255.255.255.255"},
+        {"--gateway", "224.0.0.1"},
         {"--capture"},
         {"--capture="},
     };
@@ -77,6 +82,30 @@ TEST(ProgramOptions, UnusableValuesAreErrors) {
         SCOPED_TRACE(args.size() > 1 ? args[1] : args[0]);
         EXPECT_NE(Parse(args).error, "");
     }
+}
+
+// Each refusal says what is wrong, and quotes at most a bounded prefix of what was given.
+TEST(ProgramOptions, GatewayErrorsSayWhyInABoundedLine) {
+    struct Case {
+        std::string value;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"[::1]:2502", "IPv6 addresses are not supported"},
+        {"0.0.0.0", "names no single host"},
+        {"255.255.255.255:2502", "names no single host"},
+        {"1.2.3.4:080", "is no IPv4 address with an optional port"},
+        {std::string(100000, '1'), "is no IPv4 address with an optional port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.substr(0, 20));
+        const std::string error = Parse({"--gateway", c.value.c_str()}).error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error.substr(0, 300);
+        EXPECT_LT(error.size(), 250u);
+    }
+    const ProgramOptions warned = Parse({std::string(100000, 'w').c_str()});
+    ASSERT_EQ(warned.warnings.size(), 1u);
+    EXPECT_LT(warned.warnings[0].size(), 150u);
 }
 
 // The walk ignores these, as its rules say; each earns one line.

@@ -34,8 +34,28 @@ const OptionCase kCases[] = {
     {{"--listen", "127.0.0.1:0"}, "not a port", 0, 0},
     {{"--listen", "127.0.0.1:65536"}, "not a port", 0, 0},
     {{"--listen", "127.0.0.1:25x"}, "not a port", 0, 0},
+    {{"--listen", "127.0.0.1:08"}, "not a port", 0, 0},
+    {{"--listen", "[::1]:2502"}, "IPv6 is not supported", 0, 0},
+    {{"--listen", "255.255.255.255"}, "not an address to listen on", 0, 0},
+    {{"--listen", "224.0.0.1"}, "not an address to listen on", 0, 0},
     {{"--address", "127.0.0.1"}, "unknown argument", 0, 0},
 };
+
+// A value of any length is quoted by a bounded prefix in its error line.
+TEST(CommandLineErrors, QuoteABoundedPrefix) {
+    const std::string huge(100000, '7');
+    const std::vector<std::vector<std::string>> cases = {
+        {"--listen", huge},
+        {"--listen", "127.0.0.1:" + huge},
+        {huge},
+        {"--replay", "x.pcapng", "--speed", huge},
+    };
+    for (const auto& args : cases) {
+        const gateway::ParsedOptions parsed = gateway::ParseOptions(args);
+        EXPECT_NE(parsed.error, "");
+        EXPECT_LT(parsed.error.size(), 200u) << parsed.error.substr(0, 200);
+    }
+}
 
 class CommandLine : public testing::TestWithParam<OptionCase> {};
 

@@ -32,6 +32,66 @@ TEST(PlatformSocket, ParsesAddressesLikeInetAddr) {
     }
 }
 
+// Addresses typed on a command line: one rule for dialling a gateway and for listening.
+TEST(PlatformSocket, EndpointsFollowOneRule) {
+    using platform::EndpointProblem;
+    using platform::EndpointUse;
+    using platform::IPv4Address;
+    struct Case {
+        const char* text;
+        EndpointUse use;
+        EndpointProblem problem;
+        uint32_t address;
+        uint16_t port;
+    };
+    const EndpointUse kDial = EndpointUse::kDial;
+    const EndpointUse kListen = EndpointUse::kListen;
+    const Case cases[] = {
+        {"10.0.0.2", kDial, EndpointProblem::kNone, IPv4Address(10, 0, 0, 2), 2502},
+        {"10.0.0.2:4000", kDial, EndpointProblem::kNone, IPv4Address(10, 0, 0, 2), 4000},
+        {"0.0.0.0", kListen, EndpointProblem::kNone, IPv4Address(0, 0, 0, 0), 2502},
+        {"127.0.0.1:65535", kListen, EndpointProblem::kNone, IPv4Address(127, 0, 0, 1), 65535},
+        // A leading zero could be read as octal: refused, as it is in the address.
+        {"1.2.3.4:080", kDial, EndpointProblem::kNotAPort, 0, 0},
+        {"1.2.3.4:08", kListen, EndpointProblem::kNotAPort, 0, 0},
+        {"1.2.3.4:0", kDial, EndpointProblem::kNotAPort, 0, 0},
+        {"1.2.3.4:", kDial, EndpointProblem::kNotAPort, 0, 0},
+        {"1.2.3.4:2502x", kDial, EndpointProblem::kNotAPort, 0, 0},
+        {"01.2.3.4", kDial, EndpointProblem::kNotAnAddress, 0, 0},
+        {"1.2.3", kDial, EndpointProblem::kNotAnAddress, 0, 0},
+        {"localhost:2502", kDial, EndpointProblem::kNotAnAddress, 0, 0},
+        {"", kDial, EndpointProblem::kNotAnAddress, 0, 0},
+        {"::1", kDial, EndpointProblem::kIPv6, 0, 0},
+        {"[::1]:2502", kListen, EndpointProblem::kIPv6, 0, 0},
+        {"0.0.0.0", kDial, EndpointProblem::kNotAHost, 0, 0},
+        {"255.255.255.255", kDial, EndpointProblem::kNotAHost, 0, 0},
+        {"255.255.255.255", kListen, EndpointProblem::kNotAHost, 0, 0},
+        {"224.0.0.1:2502", kDial, EndpointProblem::kNotAHost, 0, 0},
+        {"239.255.255.255", kListen, EndpointProblem::kNotAHost, 0, 0},
+        {"223.255.255.255", kDial, EndpointProblem::kNone, IPv4Address(223, 255, 255, 255), 2502},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.use == kDial ? " (dial)" : " (listen)"));
+        uint32_t address = 0x5A5A5A5Au;
+        uint16_t port = 2502;
+        EXPECT_EQ(platform::ParseEndpoint(c.text, c.use, address, port), c.problem);
+        if (c.problem == EndpointProblem::kNone) {
+            EXPECT_EQ(address, c.address);
+            EXPECT_EQ(port, c.port);
+        } else {
+            EXPECT_EQ(address, 0x5A5A5A5Au);
+            EXPECT_EQ(port, 2502);
+        }
+    }
+}
+
+TEST(PlatformSocket, ErrorQuotesAreBounded) {
+    EXPECT_EQ(platform::QuoteForError("1.2.3.4"), "1.2.3.4");
+    const std::string exact(platform::kQuoteLimit, 'x');
+    EXPECT_EQ(platform::QuoteForError(exact), exact);
+    EXPECT_EQ(platform::QuoteForError(std::string(100000, 'x')), exact + "...");
+}
+
 // A blocked call on the socket ends once another thread shuts it down: a receive, a connect to
 // a gateway that never answers, and a send into a peer that does not read.
 TEST(PlatformSocket, ShutdownFromAnotherThreadEndsBlockedCall) {

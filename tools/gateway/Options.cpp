@@ -103,14 +103,15 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
                 options.replayPath = value;
             } else if (arg == "--speed") {
                 if (!ParseSpeed(value, options.replaySpeed)) {
-                    parsed.error = "not a speed (0.01 to 1000, or 0 or max): " + value;
+                    parsed.error = "not a speed (0.01 to 1000, or 0 or max): " +
+                                   platform::QuoteForError(value);
                     return parsed;
                 }
                 speedGiven = true;
             } else {
                 uint32_t connection = 0;
                 if (!ParseConnection(value, connection)) {
-                    parsed.error = "not a connection number: " + value;
+                    parsed.error = "not a connection number: " + platform::QuoteForError(value);
                     return parsed;
                 }
                 options.replayConnection = connection;
@@ -123,18 +124,29 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
             const std::string value = args[++i];
             const std::size_t colon = value.find(':');
             const std::string host = value.substr(0, colon);
-            if (!platform::ParseDottedIPv4(host, options.address)) {
-                parsed.error = "not an IPv4 address: " + host;
-                return parsed;
-            }
-            if (colon != std::string::npos &&
-                !platform::ParsePort(value.substr(colon + 1), options.port)) {
-                parsed.error = "not a port: " + value.substr(colon + 1);
-                return parsed;
+            switch (platform::ParseEndpoint(value, platform::EndpointUse::kListen, options.address,
+                                            options.port)) {
+                case platform::EndpointProblem::kNone:
+                    break;
+                case platform::EndpointProblem::kIPv6:
+                    parsed.error = "not an IPv4 address (IPv6 is not supported): " +
+                                   platform::QuoteForError(value);
+                    return parsed;
+                case platform::EndpointProblem::kNotAnAddress:
+                    parsed.error = "not an IPv4 address: " + platform::QuoteForError(host);
+                    return parsed;
+                case platform::EndpointProblem::kNotAPort:
+                    parsed.error =
+                        "not a port: " + platform::QuoteForError(value.substr(colon + 1));
+                    return parsed;
+                case platform::EndpointProblem::kNotAHost:
+                    parsed.error = "not an address to listen on (broadcast or multicast): " +
+                                   platform::QuoteForError(host);
+                    return parsed;
             }
             options.addressText = host;
         } else {
-            parsed.error = "unknown argument: " + arg;
+            parsed.error = "unknown argument: " + platform::QuoteForError(arg);
             return parsed;
         }
     }
