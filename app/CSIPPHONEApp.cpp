@@ -7,6 +7,7 @@
 
 #include "app/CFrontendCmdLine.h"
 #include "app/CSIPPHONEDlg.h"
+#include "app/DlgConstants.h"
 #include "app/LinkReport.h"
 #include "app/ProgramOptions.h"
 #include "app/Resource.h"

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/DlgConstants.h"
 #include "app/Resource.h"
 #include "control/ControlCommands.h"
 #include "link/LinkConstants.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/CVelkDlgBase.h"
+#include "app/DlgConstants.h"
 #include "audio/HandsetAudio.h"
 #include "display/CBitmapDisplay.h"
 #include "link/CVelkSocketKeyDisp.h"
