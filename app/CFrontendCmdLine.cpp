@@ -56,15 +56,19 @@ double DecimalPrefixToDouble(const char16_t* text) {
     return std::strtod(number.c_str(), nullptr);
 }
 
+bool CFrontendCmdLine::IsScaleFlag(const char16_t* flagText) {
+    std::u16string lower(flagText);
+    for (char16_t& c : lower) {
+        if (c >= u'A' && c <= u'Z') {
+            c = static_cast<char16_t>(c - u'A' + u'a');
+        }
+    }
+    return lower == u"d";
+}
+
 void CFrontendCmdLine::ParseParam(const char16_t* param, bool flag, bool last) {
     if (flag) {
-        std::u16string lower(param);
-        for (char16_t& c : lower) {
-            if (c >= u'A' && c <= u'Z') {
-                c = static_cast<char16_t>(c - u'A' + u'a');
-            }
-        }
-        if (lower == u"d") {
+        if (IsScaleFlag(param)) {
             m_scaleArmed = 1;
         }
     } else if (m_scaleArmed != 0) {

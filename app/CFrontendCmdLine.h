@@ -1,5 +1,6 @@
 #pragma once
-// The command line: "-d <factor>" or "/d <factor>" (in any case) sets the window's scale.
+// The scale option: "-d <factor>" or "/d <factor>" (in any case) sets the window's scale. The
+// command line's parser (ProgramOptions) walks into it what the program's long options leave.
 
 #include <cstdint>
 #include <string>
@@ -16,6 +17,11 @@ class CFrontendCmdLine : public CCommandLineInfo {
     virtual double GetScale();
     // The parameter the factor was read from; empty while it is the default.
     const std::u16string& ScaleText() const { return m_scaleText; }
+    // Whether the scale option has been seen, so that the next parameter that is not a flag
+    // replaces the factor.
+    bool ScaleArmed() const { return m_scaleArmed != 0; }
+    // Whether a flag's text (after its '-' or '/') is the scale option: "d" in any case.
+    static bool IsScaleFlag(const char16_t* flagText);
 
   private:
     double m_scale = 1.0;

@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "app/CFrontendCmdLine.h"
 #include "app/CSIPPHONEDlg.h"
+#include "app/DlgConstants.h"
 #include "app/LinkReport.h"
-#include "app/ProgramOptions.h"
 #include "app/Resource.h"
+#include "platform/CommandLine.h"
 #include "platform/InstanceLock.h"
 #include "platform/Platform.h"
 #include "platform/Socket.h"
@@ -49,10 +48,13 @@ const char* UsageText() {
 }
 
 void CSIPPHONEApp::SetCommandLine(int argc, const char* const* argv) {
-    m_argc = argc;
-    m_argv = argv;
-    if (argc > 0 && argv[0] != nullptr) {
-        std::string path = argv[0];
+    SetCommandLine(ParseProgramOptions(argc, argv));
+}
+
+void CSIPPHONEApp::SetCommandLine(const ProgramOptions& options) {
+    m_options = options;
+    if (!options.walkArgs.empty()) {
+        const std::string& path = options.walkArgs.front();
         std::size_t slash = path.find_last_of('/');
         std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
         std::size_t dot = base.find_last_of('.');
@@ -68,7 +70,7 @@ void CSIPPHONEApp::SetCommandLine(int argc, const char* const* argv) {
 bool CSIPPHONEApp::InitInstance() {
     platform::IPlatform& os = platform::CurrentPlatform();
 
-    const ProgramOptions options = ParseProgramOptions(m_argc, m_argv);
+    const ProgramOptions& options = m_options;
     if (!options.error.empty()) {
         std::fprintf(stderr, "%s: %s\n", m_appName.c_str(), options.error.c_str());
         m_exitCode = kExitBadScale;
@@ -104,17 +106,11 @@ bool CSIPPHONEApp::InitInstance() {
     }
 
     {
-        std::vector<const char*> walkArgs;
-        for (const std::string& arg : options.walkArgs) {
-            walkArgs.push_back(arg.c_str());
-        }
-        CFrontendCmdLine cmdInfo;
-        ParseCommandLine(cmdInfo, static_cast<int>(walkArgs.size()), walkArgs.data());
-        const double scale = cmdInfo.GetScale();
+        const double scale = options.scale;
         if (!IsUsableScale(scale)) {
             lock.Release();
             os.MessageBox("the scale factor \"" +
-                              platform::QuoteForError(Utf16ToUtf8(cmdInfo.ScaleText())) +
+                              platform::QuoteForError(Utf16ToUtf8(options.scaleText)) +
                               "\" gives no usable window; use a number from 0.0045 to 28.6",
                           m_appName);
             m_exitCode = kExitBadScale;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "app/ProgramOptions.h"
+
 class CSIPPHONEApp {
   public:
     CSIPPHONEApp() = default;
@@ -13,14 +15,16 @@ class CSIPPHONEApp {
     // framework then starts no message loop of its own; the process exits with ExitCode().
     virtual bool InitInstance();
 
+    // The command line as ParseProgramOptions read it; the program's name comes from its path.
+    void SetCommandLine(const ProgramOptions& options);
+    // Reads argv with ParseProgramOptions first.
     void SetCommandLine(int argc, const char* const* argv);
     int ExitCode() const { return m_exitCode; }
     // The program file's base name, used as message-box caption.
     const std::string& AppName() const { return m_appName; }
 
   private:
-    int m_argc = 0;
-    const char* const* m_argv = nullptr;
+    ProgramOptions m_options;
     std::string m_appName = "quibb-mini";
     int m_exitCode = 0;
 };

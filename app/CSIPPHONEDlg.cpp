@@ -1,10 +1,11 @@
 #include "app/CSIPPHONEDlg.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "app/DlgConstants.h"
 #include "app/Resource.h"
-#include "control/ControlCommands.h"
 #include "link/LinkConstants.h"
 #include "link/Supervisor.h"
 #include "platform/Clock.h"
@@ -159,8 +160,7 @@ bool CSIPPHONEDlg::OnInitDialog() {
     // Opened before the window shows, so that a client that sees the window finds the channel.
     // Without it the handset still works; another program just cannot attach.
     std::string error;
-    if (control::ControlMessage() != 0 &&
-        !m_controlServer.Open(this, control::ControlMessage(), error)) {
+    if (!m_control.Open(this, error)) {
         std::fprintf(stderr, "quibb-mini: the control channel is not available: %s\n",
                      error.c_str());
     }
@@ -227,8 +227,7 @@ LRESULT CSIPPHONEDlg::OnPaintMessage(WPARAM, LPARAM) {
 
 bool CSIPPHONEDlg::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
     // The control message's number is handed out at run time, so it has no table entry.
-    if (message != 0 && message == control::ControlMessage()) {
-        m_controlServer.OnMessageTaken();
+    if (m_control.TakeMessage(message)) {
         result = OnControlMessage(wParam, lParam);
         return true;
     }
@@ -264,7 +263,7 @@ LRESULT CSIPPHONEDlg::OnDestroy(WPARAM, LPARAM) {
     Trace("teardown set stop flag");
     m_link.Stop();
     m_link.Close();
-    m_controlServer.Close();
+    m_control.Close();
     Trace("teardown closed link");
     platform::SleepMs(m_timings.teardownPauseMs);
     Trace("teardown paused");
@@ -272,6 +271,38 @@ LRESULT CSIPPHONEDlg::OnDestroy(WPARAM, LPARAM) {
     CloseCapture();
     Trace("teardown closed audio");
     return 0;
+}
+
+// ---- External control (user-interface thread) ----------------------------------------------
+
+LRESULT CSIPPHONEDlg::OnControlMessage(WPARAM command, LPARAM argument) {
+    return m_control.OnControlMessage(command, argument);
+}
+
+void CSIPPHONEDlg::AttachClient(uint64_t clientWindow) {
+    m_control.AttachClient(clientWindow);
+}
+
+void CSIPPHONEDlg::SendDisplayToClient() {
+    m_control.SendDisplayToClient();
+}
+
+void CSIPPHONEDlg::NotifyClient(uint16_t mask) {
+    m_control.NotifyClient(mask);
+}
+
+bool CSIPPHONEDlg::ControlSide::IsConnected() const {
+    return m_dlg.m_connected != 0;
+}
+
+void CSIPPHONEDlg::ControlSide::SendKey(uint16_t mask) {
+    m_dlg.m_link.SendKey(mask);
+}
+
+void CSIPPHONEDlg::ControlSide::CopyFramebuffer(std::span<uint8_t, control::kExportBytes> out) {
+    // Under the display's lock, so the picture is whole while the worker writes lines.
+    m_dlg.m_display.WithFramebuffer(
+        [&](const uint8_t* framebuffer) { std::memcpy(out.data(), framebuffer, out.size()); });
 }
 
 // ---- Keypad --------------------------------------------------------------------------------

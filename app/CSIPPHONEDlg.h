@@ -1,18 +1,19 @@
 #pragma once
-// The handset window: owns the link, the display, the skin bitmaps, the audio and the worker
-// thread, and is the device event sink the link reports to.
+// The handset window: owns the link, the display, the skin bitmaps, the audio, the control
+// channel's session and the worker thread, and is the device event sink the link reports to.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <thread>
 
 #include "app/CVelkDlgBase.h"
+#include "app/DlgConstants.h"
 #include "audio/HandsetAudio.h"
+#include "control/ControlSession.h"
 #include "display/CBitmapDisplay.h"
 #include "link/CVelkSocketKeyDisp.h"
 #include "platform/Audio.h"
-#include "platform/ControlChannel.h"
 #include "platform/Gdi.h"
 #include "platform/Wnd.h"
 #include "skin/Keypad.h"
@@ -140,7 +141,21 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
         CSIPPHONEDlg& m_dlg;
     };
 
-    // Members in the order of the window's member table.
+    // The control session's way to this window.
+    class ControlSide final : public control::SessionHost {
+      public:
+        explicit ControlSide(CSIPPHONEDlg& dlg) : m_dlg(dlg) {}
+        bool IsConnected() const override;
+        void SendKey(uint16_t mask) override;
+        void CopyFramebuffer(std::span<uint8_t, control::kExportBytes> out) override;
+
+      private:
+        CSIPPHONEDlg& m_dlg;
+    };
+
+    // Built in this order and destroyed in reverse once the destructor has joined the worker:
+    // the control session, the audio (which frees its buffers), the link, the display control,
+    // and last the bitmaps lit skin, skin, hit map.
     std::thread m_workerThread;
     CBitmap m_icon;
     const CBitmap* m_hIcon = nullptr;
@@ -152,24 +167,20 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     // The three pictures scaled to the window, made once per size.
     SkinPainter m_painter{m_skin, m_skinLit, m_hitMap};
     CBitmapDisplay m_display;
-    // The table's dragging flag, hovered key index, close-armed flag, drag origin and drag
-    // rectangle: the fields of m_keypad, with the handset key a PC key holds.
+    // The pointer's state (dragging, the hovered key, the armed close button, where a drag began
+    // and the window's rectangle it moves) and the handset key a PC key holds.
     KeypadSide m_keypadSide{*this};
     Keypad m_keypad{m_keypadSide, m_hitMap, m_scale};
     std::atomic<uint8_t> m_stop{0};
     CVelkSocketKeyDisp m_link;
     DisplayReadBatch m_displayBatch{m_display};
     LinkAudio m_audioLink{m_link};
-    // The table's playback and capture devices, queued buffer count, playback and capture
-    // buffers, playback ring position, fill accumulator, audio mode and volume state: the
-    // fields of m_audio, in that order.
+    // Both devices, the queued buffer count, the playback and capture buffers, the playback ring
+    // position, the fill accumulator, the audio mode and the volume word.
     audio::HandsetAudio m_audio;
-    COPYDATASTRUCT m_exportRecord;
-    // The framebuffer as the last export took it, so the display's lock is not held while the
-    // client answers.
-    std::array<uint8_t, 128 * 128 * 4> m_exportCopy{};
-    uint64_t m_clientWindow = 0;
+    // The channel's server, the registered client and the framebuffer export.
+    ControlSide m_controlSide{*this};
+    control::ControlSession m_control{m_controlSide};
 
     DlgTimings m_timings;
-    platform::ControlServer m_controlServer;
 };

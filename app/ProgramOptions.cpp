@@ -1,23 +1,61 @@
 #include "app/ProgramOptions.h"
 
-#include <cctype>
+#include <cstring>
 
+#include "app/CFrontendCmdLine.h"
 #include "link/LinkConstants.h"
 #include "platform/Socket.h"
 
 namespace {
 
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
+bool Is(const char* arg, const char* name) {
+    return arg != nullptr && std::strcmp(arg, name) == 0;
 }
 
-// The scale option's walk: a parameter that starts with '-' or '/' is a flag.
-bool IsFlag(const std::string& param) {
-    return !param.empty() && (param[0] == '-' || param[0] == '/');
-}
+// The scale option's walk, which also names each parameter it leaves without effect, as the
+// parameter was given.
+class WarningWalk final : public CFrontendCmdLine {
+  public:
+    // args: the walk's parameters, the program's path first.
+    WarningWalk(const std::vector<std::string>& args, std::vector<std::string>& warnings)
+        : m_args(args), m_warnings(warnings) {}
+
+    using CFrontendCmdLine::ParseParam;
+    void ParseParam(const char16_t* param, bool flag, bool last) override {
+        // The walk hands the parameters over one by one, in order.
+        const std::size_t index = ++m_index;
+        const std::string& given = m_args[index];
+        if (flag && IsScaleFlag(param)) {
+            WarnIfNoFactor();
+            m_waitingFlag = index;
+        } else if (flag) {
+            m_warnings.push_back("ignoring the unknown option \"" + platform::QuoteForError(given) +
+                                 "\"; see --help");
+        } else if (ScaleArmed()) {
+            m_waitingFlag = 0;
+        } else {
+            m_warnings.push_back("ignoring \"" + platform::QuoteForError(given) +
+                                 "\": only -d takes a value");
+        }
+        CFrontendCmdLine::ParseParam(param, flag, last);
+    }
+
+    // A scale option that no factor has followed yet, once the walk has ended or another one
+    // comes.
+    void WarnIfNoFactor() {
+        if (m_waitingFlag != 0) {
+            m_warnings.push_back("ignoring \"" + platform::QuoteForError(m_args[m_waitingFlag]) +
+                                 "\": no factor follows it");
+            m_waitingFlag = 0;
+        }
+    }
+
+  private:
+    const std::vector<std::string>& m_args;
+    std::vector<std::string>& m_warnings;
+    std::size_t m_index = 0;
+    std::size_t m_waitingFlag = 0;
+};
 
 }  // namespace
 
@@ -61,7 +99,26 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
         options.walkArgs.emplace_back(argv[0] != nullptr ? argv[0] : "");
     }
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i] != nullptr ? argv[i] : "";
+        if (Is(argv[i], "--help")) {
+            options.request = ProgramOptions::Request::kHelp;
+            return options;
+        }
+        if (Is(argv[i], "--version")) {
+            options.request = ProgramOptions::Request::kVersion;
+            return options;
+        }
+    }
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (Is(argv[i], "--headless")) {
+            options.headless = true;
+        } else {
+            args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+        }
+    }
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         std::string name = arg;
         std::string value;
         bool hasValue = false;
@@ -77,8 +134,8 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
             if (hasValue) {
                 return true;
             }
-            if (i + 1 < argc && argv[i + 1] != nullptr) {
-                value = argv[++i];
+            if (i + 1 < args.size()) {
+                value = args[++i];
                 return true;
             }
             options.error = name + " needs a value; see --help";
@@ -86,8 +143,6 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
         };
         if (name == "--trace" && !hasValue) {
             options.trace = true;
-        } else if (name == "--headless" && !hasValue) {
-            options.headless = true;
         } else if (name == "--gateway") {
             if (!takeValue()) {
                 return options;
@@ -112,34 +167,15 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
     }
 
     // The walk keeps the factor that follows "-d" or "/d" (any case); the last one counts, and
-    // everything else is ignored. Say so, one line per parameter, as its rules have it.
-    bool armed = false;
-    std::size_t waitingFlag = 0;  // a "-d" that no factor has followed yet
-    const auto noFactor = [&] {
-        if (waitingFlag != 0) {
-            options.warnings.push_back("ignoring \"" +
-                                       platform::QuoteForError(options.walkArgs[waitingFlag]) +
-                                       "\": no factor follows it");
-        }
-    };
-    for (std::size_t i = 1; i < options.walkArgs.size(); ++i) {
-        const std::string& param = options.walkArgs[i];
-        if (!IsFlag(param)) {
-            if (armed) {
-                waitingFlag = 0;
-            } else {
-                options.warnings.push_back("ignoring \"" + platform::QuoteForError(param) +
-                                           "\": only -d takes a value");
-            }
-        } else if (Lower(param.substr(1)) == "d") {
-            noFactor();
-            armed = true;
-            waitingFlag = i;
-        } else {
-            options.warnings.push_back("ignoring the unknown option \"" +
-                                       platform::QuoteForError(param) + "\"; see --help");
-        }
+    // everything else is without effect, which earns one line per parameter.
+    WarningWalk walk(options.walkArgs, options.warnings);
+    std::vector<const char*> walkArgv;
+    for (const std::string& arg : options.walkArgs) {
+        walkArgv.push_back(arg.c_str());
     }
-    noFactor();
+    ParseCommandLine(walk, static_cast<int>(walkArgv.size()), walkArgv.data());
+    walk.WarnIfNoFactor();
+    options.scale = walk.GetScale();
+    options.scaleText = walk.ScaleText();
     return options;
 }

@@ -1,27 +1,43 @@
 #pragma once
-// The program's own long options, taken out of the command line before the scale option's walk
-// sees it, and the warnings for parameters that walk ignores.
+// The program's command line, read once, by main, before anything starts: the requests that end
+// the program at once, the choice of platform, the program's own long options, and the scale
+// option's walk (CFrontendCmdLine) over what they leave, with a warning for each parameter
+// that walk ignores.
 //
+//   --help, --version      the usage text or the version, and no run
+//   --headless             no display and no window: main starts the headless platform
 //   --gateway ADDR[:PORT]  the gateway to use, ahead of the configuration file and the default
 //   --trace                every frame and connection event on stderr
 //   --capture FILE         the conversation as a capture file
-//   --headless             no display and no window (chosen by main before the platform starts)
-// A value may also follow an '=' (--gateway=10.0.0.2). --help and --version are main's.
+//   -d FACTOR, /d FACTOR   the window's scale (CFrontendCmdLine)
+// A value may also follow an '=' (--gateway=10.0.0.2).
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 struct ProgramOptions {
+    // --help or --version anywhere on the line, even where an option's value is due: the first
+    // of them counts, and nothing else is read.
+    enum class Request { kRun, kHelp, kVersion };
+    Request request = Request::kRun;
+    // --headless anywhere on the line, even where an option's value is due: it is taken out
+    // before the other options are read. main picks the platform by it, before the program
+    // object exists; nothing else decides it.
+    bool headless = false;
+
     bool hasGateway = false;
     uint32_t gatewayAddress = 0;  // network byte order
     uint16_t gatewayPort = 0;
     bool trace = false;
     std::string capturePath;
-    bool headless = false;
 
-    // What is left for the scale option's walk, the program name first.
+    // What is left for the scale option's walk, the program's path (argv[0]) first.
     std::vector<std::string> walkArgs;
+    // What the walk gives: the factor, and the parameter it was read from (empty while the
+    // factor is the default 1.0). The factor is not checked here.
+    double scale = 1.0;
+    std::u16string scaleText;
     // One line each (without the program name) for parameters that have no effect.
     std::vector<std::string> warnings;
     // Set when an option is unusable; the program then ends with this line.

@@ -1,7 +1,7 @@
 #include <cstdio>
-#include <cstring>
 
 #include "app/CSIPPHONEApp.h"
+#include "app/ProgramOptions.h"
 #include "control/ControlCommands.h"
 #include "platform/Audio.h"
 #include "platform/Platform.h"
@@ -10,35 +10,23 @@
 #include "platform/sdl/SdlPlatform.h"
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
+    const ProgramOptions options = ParseProgramOptions(argc, argv);
+    switch (options.request) {
+        case ProgramOptions::Request::kHelp:
             std::fputs(UsageText(), stdout);
             return 0;
-        }
-        if (std::strcmp(argv[i], "--version") == 0) {
+        case ProgramOptions::Request::kVersion:
             std::printf("quibb-mini %s\n", QUIBB_VERSION);
             return 0;
-        }
+        case ProgramOptions::Request::kRun:
+            break;
     }
-    // --headless picks the platform without a display; the rest of the command line never
-    // sees it.
-    bool headless = false;
-    int kept = argc > 0 ? 1 : 0;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--headless") == 0) {
-            headless = true;
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argv[kept] = nullptr;
-    argc = kept;
-    platform::SetCurrentPlatform(headless ? &platform::TheHeadlessPlatform()
-                                          : &platform::SdlPlatform());
+    platform::SetCurrentPlatform(options.headless ? &platform::TheHeadlessPlatform()
+                                                  : &platform::SdlPlatform());
     platform::SetCurrentAudioDriver(&platform::SdlAudio());
     control::RegisterControlMessage();
     static CSIPPHONEApp theApp;
-    theApp.SetCommandLine(argc, argv);
+    theApp.SetCommandLine(options);
     theApp.InitInstance();
     return theApp.ExitCode();
 }

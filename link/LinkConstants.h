@@ -1,5 +1,5 @@
 #pragma once
-// Fixed values of the gateway link, its supervisor and the keep-alive timer.
+// Fixed values of the gateway link, its supervisor and the keep-alive period.
 
 #include <cstdint>
 
@@ -12,14 +12,11 @@ inline constexpr const char* kBuiltInGateway = "127.0.0.1";
 inline constexpr const char* kGatewayValueName = "FoundQuibbBoxes";
 inline constexpr uint32_t kGatewayValueSize = 50;
 
-inline constexpr uint32_t kKeepAliveTimerId = 1;
 inline constexpr uint32_t kKeepAlivePeriodMs = 480000;
 // Between the end of one connection's Run and the next Run.
 inline constexpr uint32_t kSupervisorPauseMs = 3000;
 // At the end of Run, after the sink heard OnLinkClosed.
 inline constexpr uint32_t kLinkEndPauseMs = 500;
-// In the window's teardown, after the link's socket was closed.
-inline constexpr uint32_t kTeardownPauseMs = 100;
 // Between refused connection attempts, so that an unreachable gateway costs no CPU.
 inline constexpr uint32_t kRefusedAttemptPauseMs = 200;
 // A gateway that takes none of the bytes waiting for it this long is taken for gone.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/CSIPPHONEDlg.h"
+#include "app/DlgConstants.h"
 #include "app/Resource.h"
 #include "link/LinkConstants.h"
 #include "platform/null/NullPlatform.h"

@@ -129,4 +129,78 @@ TEST(ProgramOptions, IgnoredParametersAreNamedOnceEach) {
     }
 }
 
+// main acts on these before anything starts; they are found wherever they stand, even where an
+// option's value is due.
+TEST(ProgramOptions, HelpVersionAndHeadlessAreTakenWhereverTheyStand) {
+    using Request = ProgramOptions::Request;
+    struct Case {
+        std::vector<const char*> args;
+        Request request;
+        bool headless;
+        std::string error;
+        std::vector<std::string> walk;  // after the program name
+        std::string capture;
+    };
+    const Case cases[] = {
+        {{"--help"}, Request::kHelp, false, "", {}, ""},
+        {{"-d", "2", "--version", "--help"}, Request::kVersion, false, "", {}, ""},
+        {{"--capture", "--help"}, Request::kHelp, false, "", {}, ""},
+        {{"--gateway", "nowhere", "--version"}, Request::kVersion, false, "", {}, ""},
+        {{"--headless", "-d", "2"}, Request::kRun, true, "", {"-d", "2"}, ""},
+        {{"--capture", "--headless", "x.pcapng"}, Request::kRun, true, "", {}, "x.pcapng"},
+        {{"--gateway", "--headless"},
+         Request::kRun,
+         true,
+         "--gateway needs a value; see --help",
+         {},
+         ""},
+        {{"--headless=1", "--help=1"}, Request::kRun, false, "", {"--headless=1", "--help=1"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const char* a : c.args) {
+            what += std::string(" [") + a + "]";
+        }
+        SCOPED_TRACE(what);
+        const ProgramOptions options = Parse(c.args);
+        EXPECT_EQ(options.request, c.request);
+        EXPECT_EQ(options.headless, c.headless);
+        EXPECT_EQ(options.error, c.error);
+        EXPECT_EQ(options.capturePath, c.capture);
+        if (c.request == Request::kRun && c.error.empty()) {
+            EXPECT_EQ(
+                std::vector<std::string>(options.walkArgs.begin() + 1, options.walkArgs.end()),
+                c.walk);
+        }
+    }
+}
+
+// The factor is what the scale option's walk makes of the parameters the long options leave.
+TEST(ProgramOptions, TheScaleComesFromWhatTheLongOptionsLeave) {
+    struct Case {
+        std::vector<const char*> args;
+        double scale;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {{}, 1.0, u""},
+        {{"--trace", "-d", "1.5"}, 1.5, u"1.5"},
+        {{"-d", "--trace", "2"}, 2.0, u"2"},
+        {{"--gateway=10.0.0.2", "/d", "3", "4"}, 4.0, u"4"},
+        {{"/D", "abc"}, 0.0, u"abc"},
+        {{"--capture", "-d", "2"}, 1.0, u""},  // "-d" is the capture file's name
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const char* a : c.args) {
+            what += std::string(" [") + a + "]";
+        }
+        SCOPED_TRACE(what);
+        const ProgramOptions options = Parse(c.args);
+        EXPECT_EQ(options.error, "");
+        EXPECT_DOUBLE_EQ(options.scale, c.scale);
+        EXPECT_TRUE(options.scaleText == c.text);
+    }
+}
+
 }  // namespace

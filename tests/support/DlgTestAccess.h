@@ -14,8 +14,10 @@ class CSIPPHONEDlgTestAccess {
     static std::atomic<uint8_t>& Connected(CSIPPHONEDlg& dlg) { return dlg.m_connected; }
     static const Keypad& KeypadOf(const CSIPPHONEDlg& dlg) { return dlg.m_keypad; }
     static CVelkSocketKeyDisp& Link(CSIPPHONEDlg& dlg) { return dlg.m_link; }
-    static uint64_t ClientWindow(const CSIPPHONEDlg& dlg) { return dlg.m_clientWindow; }
+    static uint64_t ClientWindow(const CSIPPHONEDlg& dlg) { return dlg.m_control.ClientWindow(); }
     static CBitmapDisplay& Display(CSIPPHONEDlg& dlg) { return dlg.m_display; }
-    static platform::ControlServer& ControlServer(CSIPPHONEDlg& dlg) { return dlg.m_controlServer; }
+    static const platform::ControlServer& ControlServer(const CSIPPHONEDlg& dlg) {
+        return dlg.m_control.Server();
+    }
     static const audio::HandsetAudio& Audio(const CSIPPHONEDlg& dlg) { return dlg.m_audio; }
 };

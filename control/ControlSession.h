@@ -1,0 +1,68 @@
+#pragma once
+// The simulator's side of the control channel: the channel's server, the one registered client,
+// and the framebuffer export. A client registers its handle, injects key masks, hears of the
+// masks the keypad sends and asks for a copy of the framebuffer; at most one is registered, and
+// every failed post or send to it forgets it.
+//
+// Everything here runs on the user-interface thread; only the server's receiver has a thread of
+// its own, which posts each control message to the window given to Open.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "control/ControlCommands.h"
+#include "control/SessionHost.h"
+#include "platform/ControlChannel.h"
+#include "platform/Messages.h"
+
+class CWnd;
+
+namespace control {
+
+class ControlSession {
+  public:
+    // host must outlive the session.
+    explicit ControlSession(SessionHost& host) : m_host(host) {}
+    ControlSession(const ControlSession&) = delete;
+    ControlSession& operator=(const ControlSession&) = delete;
+
+    // Opens the channel; its control messages are posted to window, which hands each to
+    // TakeMessage and then OnControlMessage. True without opening anything when the program
+    // registered no control message. False with the reason in error when the channel cannot be
+    // opened; the session then works on, but no client can reach it.
+    bool Open(CWnd* window, std::string& error);
+    // Stops the receiver and removes the channel's socket. Safe to call twice.
+    void Close();
+
+    // True when message is the control message. It then counts as taken from the window's event
+    // queue, which makes room for the receiver's next post.
+    bool TakeMessage(UINT message);
+
+    // A control message: 1 for the commands it knows (register, key mask, send display), 0 for
+    // the others, which change nothing.
+    LRESULT OnControlMessage(WPARAM command, LPARAM argument);
+    // Registers clientWindow, replacing an earlier client untold, and acknowledges it with the
+    // simulator's handle. A handle the acknowledgement cannot reach leaves no client.
+    void AttachClient(uint64_t clientWindow);
+    // The framebuffer to the registered client, waiting up to a second for its answer; an answer
+    // of 0, or none, forgets it. Nothing happens with no client.
+    void SendDisplayToClient();
+    // A key mask the keypad sent, posted to the registered client.
+    void NotifyClient(uint16_t mask);
+
+    // The registered client's handle; 0 for none.
+    uint64_t ClientWindow() const { return m_clientWindow; }
+    const platform::ControlServer& Server() const { return m_server; }
+
+  private:
+    SessionHost& m_host;
+    platform::ControlServer m_server;
+    uint64_t m_clientWindow = 0;
+    COPYDATASTRUCT m_exportRecord;
+    // The framebuffer as the last export took it, so that the display's lock is not held while
+    // the client answers.
+    std::array<uint8_t, kExportBytes> m_exportCopy{};
+};
+
+}  // namespace control
