@@ -40,7 +40,8 @@ KEYS = collections.OrderedDict(
 # The control channel's datagrams. A control datagram is u32 command, u32 0, u64 argument; the
 # display comes as a data-copy datagram (u32 COPY_DATA, u32 0, u64 sender, u32 tag EXPORT_TAG,
 # u32 size EXPORT_BYTES, the framebuffer), answered with one u64 to the address it came from.
-# The other Python clients of the channel (the soak's, the fuzz seeds) take these from here.
+# The other Python clients of the channel (the soak, the tests' fake simulator, the fuzz seeds)
+# take these from here.
 REGISTER, ACKNOWLEDGE, KEY_MASK, SEND_DISPLAY = 0, 1, 2, 3
 CONTROL_DATAGRAM = struct.Struct("<IIQ")
 COPY_DATA = 0x004A
