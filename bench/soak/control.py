@@ -3,7 +3,8 @@ client that registers, injects keys, floods datagrams and leaves exports unanswe
 
 Datagrams are 16 bytes (u32 command, u32 0, u64 argument); the display comes as a data-copy
 datagram (u32 0x4A, u32 0, u64 sender, u32 dwData, u32 cbData, bytes) that is answered with one
-u64 to the address it came from. Every datagram received here is checked for the sender's user.
+u64 to the address it came from. The numbers and layouts come from tools/python/quibb_ctl.py.
+Every datagram received here is checked for the sender's user.
 """
 
 import errno
@@ -15,12 +16,11 @@ import struct
 import threading
 import time
 
+from quibb_ctl import (ACKNOWLEDGE, CHANNEL_NAME as CHANNEL, CONTROL_DATAGRAM, COPY_ANSWER,
+                       COPY_DATA, COPY_DATA_HEADER, EXPORT_BYTES as DISPLAY_BYTES, KEY_MASK,
+                       REGISTER, SEND_DISPLAY)
 from schedule import pick, weights
 
-CHANNEL = "7562DE6C-D6C1-4998-BA8F-D11F83DE9582"
-REGISTER, ACKNOWLEDGE, KEY_MASK, SEND_DISPLAY = 0, 1, 2, 3
-COPY_DATA = 0x004A
-DISPLAY_BYTES = 65536
 _UCRED = struct.Struct("iII")
 
 ACTS = {
@@ -52,7 +52,7 @@ class Endpoint:
             return e.errno or errno.EIO
 
     def send(self, command, argument):
-        return self.send_raw(struct.pack("<IIQ", command, 0, argument & 0xFFFFFFFFFFFFFFFF))
+        return self.send_raw(CONTROL_DATAGRAM.pack(command, 0, argument & 0xFFFFFFFFFFFFFFFF))
 
     def receive(self, timeout):
         """One datagram from the same user: ("control", command, argument),
@@ -72,19 +72,19 @@ class Endpoint:
                 continue
             if not _same_user(ancillary):
                 continue
-            if len(data) == 16:
-                command, pad, argument = struct.unpack("<IIQ", data)
+            if len(data) == CONTROL_DATAGRAM.size:
+                command, pad, argument = CONTROL_DATAGRAM.unpack(data)
                 if pad == 0:
                     return ("control", command, argument)
-            if len(data) >= 24:
-                command, pad, sender, _, size = struct.unpack_from("<IIQII", data)
-                if command == COPY_DATA and pad == 0 and size == len(data) - 24:
-                    return ("copy", sender, data[24:], address)
+            if len(data) >= COPY_DATA_HEADER.size:
+                command, pad, sender, _, size = COPY_DATA_HEADER.unpack_from(data)
+                if command == COPY_DATA and pad == 0 and size == len(data) - COPY_DATA_HEADER.size:
+                    return ("copy", sender, data[COPY_DATA_HEADER.size:], address)
             return ("other", len(data))
 
     def answer(self, address, result):
         try:
-            self.sock.sendto(struct.pack("<Q", result), address)
+            self.sock.sendto(COPY_ANSWER.pack(result), address)
         except OSError:
             pass
 
@@ -313,7 +313,7 @@ class ControlSide(threading.Thread):
         for _ in range(self.rng.randint(1, 50)):
             self._send_malformed("malformed datagram")
         # A key mask with a non-zero padding word must be dropped too.
-        bad = struct.pack("<IIQ", KEY_MASK, 1, self.hostile_mask())
+        bad = CONTROL_DATAGRAM.pack(KEY_MASK, 1, self.hostile_mask())
         sent = self.answering.send_raw(bad)
         self.tally.add("malformed datagram" if sent is True else "malformed datagram refused")
 

@@ -12,10 +12,15 @@ import struct
 import threading
 import time
 
-import wire
+import quibb_wire as wire
 from schedule import Tally, pick, weights
 
 PORT = 2502
+
+# Length words the handset must refuse.
+BAD_LENGTHS = (0, 1, 11, 563, 600, 65535)
+# The most PCM bytes of one AudioUpload the handset sends.
+MAX_UPLOAD_PCM = 512
 
 # Acts inside a connection and endings, with their default weights.
 BODY_ACTS = {
@@ -55,7 +60,7 @@ class Connection:
         self.closed = False
         self.reading = threading.Event()
         self.reading.set()
-        self.stream = wire.HandsetStream(CHECK_MASK_HIGH, CLICK_MASK)
+        self.stream = HandsetStream(CHECK_MASK_HIGH, CLICK_MASK)
         sock.settimeout(0.2)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -165,6 +170,112 @@ class Connection:
 
 _RECEIVED_NAMES = {"k": "KeyMessage", "e": "StatusReport", "c": "ConnectRequest",
                    "u": "ProbeReply"}
+
+
+class HandsetFrame:
+    """One frame the handset sent, as read from the stream."""
+
+    __slots__ = ("kind", "sub", "value", "body", "problem")
+
+    def __init__(self, kind, sub, value, body, problem=None):
+        self.kind = kind
+        self.sub = sub
+        self.value = value
+        self.body = body
+        self.problem = problem
+
+
+def check_handset_frame(data):
+    """Classifies one whole frame (length word included); a problem text when it is wrong."""
+    body = data[wire.LENGTH_WORD_SIZE:]
+    h = wire.parse_header(body)
+    letter = chr(h.kind)
+    problem = None
+    if h.magic != wire.MAGIC or h.reserved != 0:
+        problem = "bad header"
+    elif h.kind in wire.HANDSET_FRAME_SIZES:
+        if len(data) != wire.HANDSET_FRAME_SIZES[h.kind]:
+            problem = "kind %s with length %d" % (letter, len(data))
+        elif h.kind == wire.KIND_CONNECT and data != wire.CONNECT_REQUEST:
+            problem = "ConnectRequest differs"
+        elif h.kind == wire.KIND_PROBE and (h.sub != wire.SUB_PROBE_REPLY or
+                                            h.value != wire.PROBE_REPLY_VALUE or
+                                            h.unsequenced != 1):
+            problem = "ProbeReply differs"
+    elif h.kind == wire.KIND_AUDIO and h.sub == wire.SUB_AUDIO_DATA:
+        if len(data) - wire.AUDIO_UPLOAD_HEAD > MAX_UPLOAD_PCM:
+            problem = "AudioUpload of %d bytes" % (len(data) - wire.AUDIO_UPLOAD_HEAD)
+    else:
+        problem = "unknown kind 0x%02x" % h.kind
+    return HandsetFrame(letter, h.sub, h.value, body, problem)
+
+
+# Where the fields of a KeyMessage lie in its frame, for the stream's fast path.
+_KEY_FRAME = wire.HANDSET_FRAME_SIZES[wire.KIND_KEY]
+_KIND_AT = wire.LENGTH_WORD_SIZE + wire.KIND_OFFSET
+_VALUE_AT = wire.LENGTH_WORD_SIZE + wire.VALUE_OFFSET
+_LONGEST = wire.AUDIO_UPLOAD_HEAD + MAX_UPLOAD_PCM
+
+
+class HandsetStream:
+    """Cuts the handset's byte stream into frames. A flood of key masks comes faster than
+    objects can be made for it, so KeyMessages are only counted, except the masks of checks:
+    a mask with the high byte `check_high`, the click mask and the release that follows it."""
+
+    def __init__(self, check_high, click_mask):
+        self.buffer = b""
+        self.check_high = check_high
+        self.click_mask = click_mask
+        self.pressed = False
+        self.counts = {}
+
+    def feed(self, data):
+        """The frames worth keeping, and a problem text that ends the stream."""
+        key_frame, kind_at, value_at, longest = _KEY_FRAME, _KIND_AT, _VALUE_AT, _LONGEST
+        key, magic_low, magic_high = wire.KIND_KEY, wire.MAGIC & 0xFF, wire.MAGIC >> 8
+        buf = self.buffer + data if self.buffer else data
+        end = len(buf)
+        pos = 0
+        kept = []
+        keys = 0
+        problem = None
+        while end - pos >= 2:
+            length = buf[pos] | buf[pos + 1] << 8
+            # The shortest frame the handset sends is a KeyMessage, an AudioUpload head or a
+            # ProbeReply; the longest an AudioUpload.
+            if length < key_frame or length > longest:
+                problem = "length word %d" % length
+                break
+            if end - pos < length:
+                break
+            if length == key_frame and buf[pos + kind_at] == key and \
+                    buf[pos + 2] == magic_low and buf[pos + 3] == magic_high and \
+                    buf[pos + kind_at + 1] == 0:
+                keys += 1
+                value = buf[pos + value_at] | buf[pos + value_at + 1] << 8
+                if value == self.click_mask:
+                    self.pressed = True
+                elif value == 0 and self.pressed:
+                    self.pressed = False
+                elif value & 0xFF00 != self.check_high:
+                    pos += length
+                    continue
+                kept.append(HandsetFrame("k", 0, value, None))
+            else:
+                f = check_handset_frame(buf[pos:pos + length])
+                name = "AudioUpload" if f.kind == "a" else f.kind
+                self.counts[name] = self.counts.get(name, 0) + 1
+                if f.kind != "a" or f.problem:
+                    kept.append(f)
+            pos += length
+        if keys:
+            self.counts["k"] = self.counts.get("k", 0) + keys
+        self.buffer = buf[pos:]
+        return kept, problem
+
+    def take_counts(self):
+        counts, self.counts = self.counts, {}
+        return counts
 
 
 class HostileGateway(threading.Thread):
@@ -314,11 +425,11 @@ class HostileGateway(threading.Thread):
         choice = r.randrange(14)
         if choice <= 2:
             line = r.randint(16, 127)
-            count = r.choice((256, 512, wire.MAX_DISPLAY_PIXELS, r.randint(0, 548)))
+            count = r.choice((256, 512, wire.MAX_DISPLAY_BYTES, r.randint(0, 548)))
             return wire.frame(wire.display_lines(line, _bytes(r, count))), "DisplayLines full"
         if choice == 3:
             line = r.randint(1, 13)
-            count = r.choice((136, 272, wire.MAX_DISPLAY_PIXELS, r.randint(0, 548)))
+            count = r.choice((136, 272, wire.MAX_DISPLAY_BYTES, r.randint(0, 548)))
             return wire.frame(wire.display_lines(line, _bytes(r, count))), "DisplayLines band"
         if choice == 4:
             line = r.choice((0, 14, 15, 126, 127, r.randint(128, 255)))
@@ -542,7 +653,7 @@ class HostileGateway(threading.Thread):
         self.send(conn, wire.frame(wire.status_request()), "StatusRequest")
         got = conn.wait_answers("e", self.opts.probe_timeout)
         self.send(conn, wire.frame(wire.audio_mode(0)), "AudioModeCommand 0")
-        return got.level() if got else None
+        return wire.playback_level(got.body) if got else None
 
     def _check_playback(self, conn):
         """Right after a mode change the figure tells how many buffers the device still holds:
@@ -563,9 +674,9 @@ class HostileGateway(threading.Thread):
     # Endings.
 
     def _end_bad_length(self, conn):
-        length = self.rng.choice(wire.BAD_LENGTHS)
+        length = self.rng.choice(BAD_LENGTHS)
         filler = _bytes(self.rng, self.rng.randint(10, 600))
-        self.send(conn, struct.pack("<H", length) + filler, "bad length %d" % length)
+        self.send(conn, wire.LENGTH_WORD.pack(length) + filler, "bad length %d" % length)
         ok = conn.wait_eof(self.opts.probe_timeout)
         self.record_check("bad length refused", ok, "length word %d left the connection open" %
                           length)

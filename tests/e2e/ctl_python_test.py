@@ -1,13 +1,21 @@
 """tools/python/quibb_ctl.py against the real simulator: keys reach the gateway as mask then 0,
 clicks come out of keys(), screenshot() is the idle screen, wait_screen() waits for the
 gateway's drawing and reports a mismatch; its errors are those of quibb-ctl, and its key table
-and PNG reader agree with the program's."""
+and PNG reader agree with the program's. Hostile references (devices, FIFOs, huge files, bad
+CRCs, pixel data that inflates past the picture, headers of pictures too large) are refused
+with the reason, within bounded memory; times that no wait can use are refused before
+anything is sent."""
 
+import math
 import os
+import shutil
 import socket
+import struct
+import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 import harness
 from ctl_support import (KEY_MASKS, SIDE, SOURCE_DIR, FakeSimulator, Rig, draw_lines,
@@ -136,6 +144,142 @@ class ScreenTest(unittest.TestCase):
             self.handset.wait_screen(green, region=(0, 0, 129, 1))
 
 
+def _chunk(kind, body, crc=None):
+    crc = zlib.crc32(kind + body) if crc is None else crc
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", crc)
+
+
+def _png(width, height, idat, colour=2, header=None):
+    """A PNG of an RGB picture's header (or the header bytes given) and the IDAT data given."""
+    header = struct.pack(">IIBBBBB", width, height, 8, colour, 0, 0, 0) if header is None \
+        else header
+    return (b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", header) + _chunk(b"IDAT", idat) +
+            _chunk(b"IEND", b""))
+
+
+def _zeros_stream(size):
+    """A zlib stream of size zero bytes, made a MiB at a time."""
+    z = zlib.compressobj(9)
+    block = bytes(1 << 20)
+    out = [z.compress(block) for _ in range(size >> 20)]
+    return b"".join(out) + z.compress(bytes(size & ((1 << 20) - 1))) + z.flush()
+
+
+# Each hostile reference is read in a child limited to 1 GiB of address space, so that a reader
+# without bounds fails its case instead of taking the machine's memory.
+_READER = r"""
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+sys.path.insert(0, sys.argv[1])
+import quibb_ctl
+try:
+    if sys.argv[2] == "wait_screen":
+        quibb_ctl.Handset(sys.argv[3]).wait_screen(sys.argv[4], timeout=0)
+    else:
+        quibb_ctl.read_png(sys.argv[4])
+    print("read")
+except BaseException as e:
+    print(type(e).__name__, e)
+"""
+
+
+class ReferenceTest(unittest.TestCase):
+    RAW = SIDE * (SIDE * 3 + 1)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(dir=rig.sim.tmp)
+
+    def place(self, name, data):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def outcome(self, reader, path):
+        out = subprocess.run([sys.executable, "-c", _READER,
+                              os.path.join(SOURCE_DIR, "tools", "python"), reader,
+                              rig.runtime_dir, path], capture_output=True, text=True,
+                             timeout=60)
+        return out.stdout.strip() or out.stderr.strip()
+
+    def test_hostile_references_are_refused_with_the_reason(self):
+        good = zlib.compress(bytes(self.RAW))
+        z = zlib.compressobj()
+        unended = z.compress(bytes(self.RAW)) + z.flush(zlib.Z_SYNC_FLUSH)
+        bad_crc = bytearray(_png(SIDE, SIDE, good))
+        bad_crc[-13] ^= 1  # the last byte of the IDAT chunk's CRC
+        fifo = os.path.join(self.tmp, "fifo.png")
+        os.mkfifo(fifo)
+        header = struct.pack(">IIBBBBB", SIDE, SIDE, 8, 2, 0, 0, 0)
+        huge = (b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", header) +
+                _chunk(b"zzTx", bytes(17 << 20)) + _chunk(b"IDAT", good) + _chunk(b"IEND", b""))
+        cases = (
+            ("a device", "wait_screen", "/dev/zero", "/dev/zero: not a regular file"),
+            ("a FIFO", "wait_screen", fifo, "not a regular file"),
+            ("a directory", "wait_screen", self.tmp, "not a regular file"),
+            ("17 MiB", "wait_screen", self.place("huge.png", huge),
+             "bytes are more than a reference may hold"),
+            ("a bad CRC", "wait_screen", self.place("crc.png", bytes(bad_crc)),
+             "'IDAT' chunk has a bad CRC"),
+            ("64 MiB of pixel data", "wait_screen",
+             self.place("bomb.png", _png(SIDE, SIDE, _zeros_stream(64 << 20))),
+             "more pixel data than 128 x 128 pixels hold"),
+            ("one byte too many", "wait_screen",
+             self.place("extra.png", _png(SIDE, SIDE, zlib.compress(bytes(self.RAW + 1)))),
+             "more pixel data than 128 x 128 pixels hold"),
+            ("too little", "wait_screen",
+             self.place("little.png", _png(SIDE, SIDE, zlib.compress(bytes(self.RAW - 1)))),
+             "the pixel data is cut short"),
+            ("a stream that does not end", "wait_screen",
+             self.place("open.png", _png(SIDE, SIDE, unended)), "does not end"),
+            ("4096 x 4096 for a reference", "wait_screen",
+             self.place("big.png", _png(4096, 4096, b"")), "4096 x 4096 pixels, not 128 x 128"),
+            ("4096 x 4096", "read_png", self.place("big.png", _png(4096, 4096, b"")),
+             "4096 x 4096 pixels cannot be a display picture"),
+            ("2049 x 1", "read_png", self.place("wide.png", _png(2049, 1, zlib.compress(
+                bytes(2049 * 3 + 1)))), "2049 x 1 pixels cannot be a display picture"),
+            ("a header of 12 bytes", "wait_screen",
+             self.place("header.png", _png(SIDE, SIDE, good, header=header[:12])),
+             "a header of 12 bytes"),
+            ("a cut chunk header", "wait_screen",
+             self.place("cut.png", _png(SIDE, SIDE, good)[:8 + 5]),
+             "cut short inside a chunk's header"),
+        )
+        for name, reader, path, reason in cases:
+            with self.subTest(name):
+                outcome = self.outcome(reader, path)
+                self.assertRegex(outcome, "^BadReference .*%s" % reason)
+                self.assertIn(path, outcome)
+        # The widest picture read_png takes.
+        self.assertEqual(self.outcome("read_png", self.place("widest.png", _png(
+            2048, 1, zlib.compress(bytes(2048 * 3 + 1))))), "read")
+
+    def test_every_colour_type_and_filter_reads_as_imagemagick_reads_it(self):
+        if shutil.which("convert") is None:
+            self.skipTest("ImageMagick's convert is not installed")
+        base = os.path.join(self.tmp, "base.png")
+        subprocess.run(["convert", "-seed", "7", "-size", "128x128", "plasma:fractal", "-depth",
+                        "8", base], check=True, capture_output=True)
+        grey = os.path.join(self.tmp, "grey.png")
+        subprocess.run(["convert", base, "-colorspace", "Gray", grey], check=True)
+        alpha = ["-alpha", "set", "-channel", "A", "-evaluate", "set", "50%", "+channel"]
+        made = {"palette": [base, "-colors", "50", "PNG8:%s"]}
+        for f in range(5):
+            made["rgb filter %d" % f] = [base, "-define", "png:color-type=2", "-define",
+                                         "png:compression-filter=%d" % f, "%s"]
+        made["grey"] = [grey, "-define", "png:color-type=0", "%s"]
+        made["grey and alpha"] = [grey] + alpha + ["-define", "png:color-type=4", "%s"]
+        made["rgba"] = [base] + alpha + ["-define", "png:color-type=6", "%s"]
+        for name, args in made.items():
+            with self.subTest(name):
+                path = os.path.join(self.tmp, name.replace(" ", "_") + ".png")
+                subprocess.run(["convert"] + args[:-1] + [args[-1] % path], check=True)
+                want = subprocess.run(["convert", path, "-alpha", "off", "-depth", "8", "rgb:-"],
+                                      check=True, capture_output=True).stdout
+                self.assertEqual(quibb_ctl.read_png(path), (SIDE, SIDE, want))
+
+
 class ErrorTest(unittest.TestCase):
     def test_channel_failures(self):
         tmp = tempfile.mkdtemp(dir=rig.sim.tmp)
@@ -163,6 +307,31 @@ class ErrorTest(unittest.TestCase):
         dead.close()
         with self.assertRaisesRegex(quibb_ctl.NoSimulator, "has ended"):
             quibb_ctl.Handset(tmp)
+
+    def test_unusable_times_are_refused_before_anything_is_sent(self):
+        tmp = tempfile.mkdtemp(dir=rig.sim.tmp)
+        silent = FakeSimulator(tmp, "silent")
+        screen = bytes(SIDE * SIDE * 3)
+        calls = {
+            "Handset": lambda h, t: quibb_ctl.Handset(tmp, timeout=t),
+            "wait_screen": lambda h, t: h.wait_screen(screen, timeout=t),
+            "keys": lambda h, t: next(h.keys(timeout=t)),
+            "press hold": lambda h, t: h.press("5", hold=t),
+            "press gap": lambda h, t: h.press("5", "6", gap=t),
+        }
+        try:
+            with quibb_ctl.Handset(tmp, timeout=0.3) as handset:
+                for value in (math.nan, math.inf, -math.inf, -1, -1e-9, None):
+                    for name, call in calls.items():
+                        if value is None and name == "keys":
+                            continue  # keys(timeout=None) runs without end
+                        with self.subTest(call=name, value=value):
+                            with self.assertRaisesRegex(ValueError, "finite number of seconds"):
+                                call(handset, value)
+            with self.assertRaises(BlockingIOError):
+                silent.sock.recv(64, socket.MSG_DONTWAIT)
+        finally:
+            silent.close()
 
 
 if __name__ == "__main__":

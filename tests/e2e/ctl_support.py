@@ -10,9 +10,11 @@ import threading
 import zlib
 
 import harness
+# The control channel's numbers; harness has put tools/python on the path.
+from quibb_ctl import (ACKNOWLEDGE, CHANNEL_NAME as CHANNEL, CONTROL_DATAGRAM, COPY_DATA,
+                       COPY_DATA_HEADER, EXPORT_TAG, REGISTER, SEND_DISPLAY)
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-CHANNEL = "7562DE6C-D6C1-4998-BA8F-D11F83DE9582"
 SIDE = 128
 
 # Exit statuses of quibb-ctl.
@@ -184,15 +186,15 @@ class FakeSimulator:
                 continue
             except OSError:
                 return
-            if self.mode != "serving" or len(data) != 16:
+            if self.mode != "serving" or len(data) != CONTROL_DATAGRAM.size:
                 continue
-            command, _, argument = struct.unpack("<IIQ", data)
-            if command == 0:
+            command, _, argument = CONTROL_DATAGRAM.unpack(data)
+            if command == REGISTER:
                 self.client = os.path.join(self.directory, "client-%d" % argument)
-                self._post(struct.pack("<IIQ", 1, 0, os.getpid()))
-            elif command == 3 and self.client:
-                self._post(struct.pack("<IIQII", 0x4A, 0, os.getpid(), 0, len(self.screen)) +
-                           self.screen)
+                self._post(CONTROL_DATAGRAM.pack(ACKNOWLEDGE, 0, os.getpid()))
+            elif command == SEND_DISPLAY and self.client:
+                self._post(COPY_DATA_HEADER.pack(COPY_DATA, 0, os.getpid(), EXPORT_TAG,
+                                                 len(self.screen)) + self.screen)
 
     def _post(self, data):
         try:

@@ -2,7 +2,8 @@
 
 Every test gets its own Xvfb, XDG_RUNTIME_DIR, configuration file and loopback address, so
 tests can run in parallel and never meet a user's real instance or each other's windows.
-Standard library only; the X tools used are Xvfb, xdotool and ImageMagick's import.
+Standard library only; the X tools used are Xvfb, xdotool and ImageMagick's import. Frames
+are built and read with tools/python/quibb_wire.py.
 """
 
 import os
@@ -15,6 +16,10 @@ import tempfile
 import threading
 import time
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                                "python"))
+import quibb_wire as wire  # noqa: E402
 
 SKIP = 77  # ctest's skip code for these tests
 PORT = 2502
@@ -251,38 +256,34 @@ class FakeGateway:
             self.connected.set()
             try:
                 while True:
-                    head = _recv_exact(conn, 2)
-                    length = struct.unpack("<H", head)[0]
-                    message = _recv_exact(conn, length - 2)
-                    kind = chr(message[8]) if len(message) > 8 else ""
-                    sub = message[9] if len(message) > 9 else 0
-                    value = struct.unpack("<H", message[10:12])[0] if len(message) >= 12 else 0
+                    head = _recv_exact(conn, wire.LENGTH_WORD_SIZE)
+                    length = wire.LENGTH_WORD.unpack(head)[0]
+                    message = _recv_exact(conn, length - wire.LENGTH_WORD_SIZE)
+                    kind, sub, value = wire.kind_sub_value(message)
                     with self.lock:
                         self.frames.append((kind, sub, value, message))
             except (RuntimeError, OSError):
                 pass
 
     def send_display_line(self, line, pixels=b"\xff\xff" * 128):
-        message = struct.pack("<HHHHBBBB", 0x5ADA, 0, 0, 0, ord("d"), ord("f"), line, 0) + pixels
-        self.conn.sendall(struct.pack("<H", len(message) + 2) + message)
+        self.conn.sendall(wire.frame(wire.display_lines(line, pixels)))
 
     def send_message(self, kind, sub, value=0, payload=b""):
         """One message with a 16-byte header (time stamp 0) and payload after it."""
-        message = struct.pack("<HHHHBBHI", 0x5ADA, 0, 0, 0, ord(kind), ord(sub), value, 0) + payload
-        self.conn.sendall(struct.pack("<H", len(message) + 2) + message)
+        self.conn.sendall(wire.frame(wire.message(kind, sub, value, payload)))
 
     def send_audio_mode(self, mode):
-        self.send_message("a", "c", mode)
+        self.conn.sendall(wire.frame(wire.audio_mode(mode)))
 
     def send_volume(self, word):
-        self.send_message("a", "v", word)
+        self.conn.sendall(wire.frame(wire.volume(word)))
 
     def send_audio(self, pcm):
-        self.send_message("a", "s", 0, pcm)
+        self.conn.sendall(wire.frame(wire.audio_download(pcm)))
 
     def uploads(self):
         """The AudioUploads so far: (audio mode, PCM bytes)."""
-        return [(f[2], f[3][16:]) for f in self.snapshot() if f[0] == "a"]
+        return [(f[2], f[3][wire.AUDIO_PCM_OFFSET:]) for f in self.snapshot() if f[0] == "a"]
 
     def wait_connected(self, timeout=10):
         if not self.connected.wait(timeout):

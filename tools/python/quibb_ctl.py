@@ -16,8 +16,10 @@ on its first screenshot, wait_screen or keys, which ends the registration of any
 
 import collections
 import fcntl
+import math
 import os
 import socket
+import stat
 import struct
 import termios
 import time
@@ -35,10 +37,18 @@ KEYS = collections.OrderedDict(
     [("up", 1 << 2), ("down", 1 << 8), ("left", 1 << 4), ("right", 1 << 6), ("ok", 1 << 5)] +
     [("soft%d" % n, 1 << (9 + n)) for n in range(1, 5)])
 
-_REGISTER, _ACKNOWLEDGE, _KEY_MASK, _SEND_DISPLAY = 0, 1, 2, 3
-_COPY_DATA = 0x004A
-_COPY_HEADER = 24
-_EXPORT_BYTES = 65536
+# The control channel's datagrams. A control datagram is u32 command, u32 0, u64 argument; the
+# display comes as a data-copy datagram (u32 COPY_DATA, u32 0, u64 sender, u32 tag EXPORT_TAG,
+# u32 size EXPORT_BYTES, the framebuffer), answered with one u64 to the address it came from.
+# The other Python clients of the channel (the soak, the tests' fake simulator, the fuzz seeds)
+# take these from here.
+REGISTER, ACKNOWLEDGE, KEY_MASK, SEND_DISPLAY = 0, 1, 2, 3
+CONTROL_DATAGRAM = struct.Struct("<IIQ")
+COPY_DATA = 0x004A
+COPY_DATA_HEADER = struct.Struct("<IIQII")
+COPY_ANSWER = struct.Struct("<Q")
+EXPORT_TAG = 0
+EXPORT_BYTES = 65536
 _ANSWER_TIMEOUT = 2.0
 _COMPARE_PAUSE = 0.05
 # A copy comes within milliseconds; after this long another client has likely taken our place.
@@ -62,8 +72,8 @@ class NotAnswering(HandsetError):
     """A simulator is there but does not read its messages or answer them."""
 
 
-class BadReference(HandsetError):
-    """A reference picture cannot be read."""
+class BadReference(HandsetError, ValueError):
+    """A reference picture cannot be read; the message names the file and the reason."""
 
 
 class ScreenMismatch(AssertionError):
@@ -93,6 +103,7 @@ class Handset:
     """One simulator's control channel; `runtime_dir` defaults to $XDG_RUNTIME_DIR."""
 
     def __init__(self, runtime_dir=None, timeout=_ANSWER_TIMEOUT):
+        _check_seconds(timeout, "timeout")
         runtime_dir = runtime_dir or os.environ.get("XDG_RUNTIME_DIR")
         if not runtime_dir:
             raise NoSimulator("XDG_RUNTIME_DIR is not set, so there is no control channel; "
@@ -163,6 +174,8 @@ class Handset:
 
     def press(self, *keys, hold=0.05, gap=0.05):
         """Presses and releases each named key in turn (mask, then 0), as a click would."""
+        _check_seconds(hold, "hold")
+        _check_seconds(gap, "gap")
         masks = []
         for key in keys:
             if key not in KEYS:
@@ -173,19 +186,21 @@ class Handset:
         for i, mask in enumerate(masks):
             if i:
                 time.sleep(gap)
-            self._send(_KEY_MASK, mask)
+            self._send(KEY_MASK, mask)
             time.sleep(hold)
-            self._send(_KEY_MASK, 0)
+            self._send(KEY_MASK, 0)
 
     def mask(self, value):
         """Sends one raw key mask; 0 releases."""
         if not 0 <= value < 1 << 64:
             raise ValueError("a mask is a number from 0 to 2**64 - 1, not %r" % (value,))
-        self._send(_KEY_MASK, value)
+        self._send(KEY_MASK, value)
 
     def keys(self, timeout=None):
         """Yields each Key the simulator reports from this call on, for `timeout` seconds or
         without end. Registers at once, so a click right after the call is heard."""
+        if timeout is not None:
+            _check_seconds(timeout, "timeout")
         self._register()
         self._pending_keys.clear()
         end = None if timeout is None else time.monotonic() + timeout
@@ -207,17 +222,18 @@ class Handset:
         end = time.monotonic() + self.timeout
         while True:
             self._register(again=True)
-            self._send(_SEND_DISPLAY, 0)
+            self._send(SEND_DISPLAY, 0)
             attempt_end = min(end, time.monotonic() + _COPY_WAIT)
             while True:
                 got = self._receive(attempt_end)
                 if got is None:
                     break
                 data, _ = got
-                if len(data) == _COPY_HEADER + _EXPORT_BYTES:
-                    command, zero, _, tag, size = struct.unpack_from("<IIQII", data)
-                    if command == _COPY_DATA and zero == 0 and tag == 0 and size == _EXPORT_BYTES:
-                        return _framebuffer_to_rgb(memoryview(data)[_COPY_HEADER:])
+                if len(data) == COPY_DATA_HEADER.size + EXPORT_BYTES:
+                    command, zero, _, tag, size = COPY_DATA_HEADER.unpack_from(data)
+                    if (command == COPY_DATA and zero == 0 and tag == EXPORT_TAG and
+                            size == EXPORT_BYTES):
+                        return _framebuffer_to_rgb(memoryview(data)[COPY_DATA_HEADER.size:])
             if time.monotonic() >= end:
                 raise NotAnswering("no screen came from the simulator at %s; is it stopped or "
                                    "hung?" % self.simulator_path)
@@ -227,13 +243,12 @@ class Handset:
         of a 128 x 128 PNG) inside `region` (x, y, width, height), each channel within
         `tolerance`. Returns the matching screen. On timeout raises ScreenMismatch and, when
         `diff` is a path (by default REF.diff.png for a reference path), writes the screen there
-        with the differing pixels in magenta."""
+        with the differing pixels in magenta. `timeout` is a finite number of seconds, 0 or
+        more (0 compares once)."""
+        _check_seconds(timeout, "timeout")
         if isinstance(ref, (str, os.PathLike)):
             path = os.fspath(ref)
-            width, height, reference = read_png(path)
-            if (width, height) != (SIDE, SIDE):
-                raise BadReference("%s is %d x %d pixels, not %d x %d" %
-                                   (path, width, height, SIDE, SIDE))
+            _, _, reference = read_png(path, SIDE, SIDE)
             if diff is None:
                 diff = (path[:-4] if path.endswith(".png") else path) + ".diff.png"
         else:
@@ -267,7 +282,8 @@ class Handset:
 
     def _send(self, command, argument):
         try:
-            self._sender.send(struct.pack("<IIQ", command, 0, argument), socket.MSG_DONTWAIT)
+            self._sender.send(CONTROL_DATAGRAM.pack(command, 0, argument),
+                              socket.MSG_DONTWAIT)
         except BlockingIOError:
             raise NotAnswering("the simulator at %s takes no more messages (its queue is full); "
                                "is it stopped or hung?" % self.simulator_path) from None
@@ -286,7 +302,7 @@ class Handset:
     def _register(self, again=False):
         if self._receiver is not None:
             if again:
-                self._send(_REGISTER, self._handle)
+                self._send(REGISTER, self._handle)
                 self._wait_acknowledgement()
             return
         handle = self._handle = _HANDLE_BASE | os.getpid() << 16 | next(_handles)
@@ -297,7 +313,7 @@ class Handset:
         receiver.bind(path)
         self._receiver, self._bound_path = receiver, path
         try:
-            self._send(_REGISTER, handle)
+            self._send(REGISTER, handle)
             self._wait_acknowledgement()
         except HandsetError:
             self._receiver = None
@@ -314,9 +330,9 @@ class Handset:
                 raise NotAnswering("the simulator at %s did not acknowledge the registration; "
                                    "is it stopped or hung?" % self.simulator_path)
             data, sender = got
-            if sender == self.simulator_path and len(data) == 16:
-                command, zero, argument = struct.unpack("<IIQ", data)
-                if command == _ACKNOWLEDGE and zero == 0:
+            if sender == self.simulator_path and len(data) == CONTROL_DATAGRAM.size:
+                command, zero, argument = CONTROL_DATAGRAM.unpack(data)
+                if command == ACKNOWLEDGE and zero == 0:
                     self.simulator_handle = argument
                     return
 
@@ -330,7 +346,7 @@ class Handset:
             self._receiver.settimeout(left)
             try:
                 data, ancillary, flags, sender = self._receiver.recvmsg(
-                    _COPY_HEADER + _EXPORT_BYTES + 64, socket.CMSG_SPACE(_UCRED.size))
+                    COPY_DATA_HEADER.size + EXPORT_BYTES + 64, socket.CMSG_SPACE(_UCRED.size))
             except socket.timeout:
                 return None
             if flags & (socket.MSG_TRUNC | socket.MSG_CTRUNC):
@@ -343,19 +359,30 @@ class Handset:
                 continue
             if isinstance(sender, bytes):
                 sender = sender.decode(errors="replace")
-            if sender == self.simulator_path and len(data) == 16:
-                command, zero, mask = struct.unpack("<IIQ", data)
-                if command == _KEY_MASK and zero == 0:
+            if sender == self.simulator_path and len(data) == CONTROL_DATAGRAM.size:
+                command, zero, mask = CONTROL_DATAGRAM.unpack(data)
+                if command == KEY_MASK and zero == 0:
                     self._pending_keys.append(
                         Key(time.monotonic(), mask, _name_of(mask), mask != 0))
                     return data, sender
-            if len(data) >= _COPY_HEADER and struct.unpack_from("<I", data)[0] == _COPY_DATA:
+            if (len(data) >= COPY_DATA_HEADER.size and
+                    struct.unpack_from("<I", data)[0] == COPY_DATA):
                 # The simulator waits for this answer; 0 or none would make it forget us.
                 try:
-                    self._receiver.sendto(struct.pack("<Q", 1), sender)
+                    self._receiver.sendto(COPY_ANSWER.pack(1), sender)
                 except OSError:
                     pass
             return data, sender
+
+
+def _check_seconds(value, what):
+    """Refuses a time that no wait can use: not a number, negative, infinite or NaN."""
+    try:
+        usable = value >= 0 and math.isfinite(value)
+    except TypeError:
+        usable = False
+    if not usable:
+        raise ValueError("%s is a finite number of seconds, 0 or more, not %r" % (what, value))
 
 
 def _unread_bytes(sock):
@@ -426,79 +453,173 @@ def write_png(path, width, height, rgb):
                 chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
-def read_png(path):
-    """(width, height, RGB bytes top-down) of a PNG; BadReference when it cannot be read."""
+# What a reference can be. A display picture's PNG takes a few KiB, and even stored without any
+# compression 128 x 128 RGBA takes under 70 KiB: a file of more than 16 MiB is no display
+# picture, and none is read further. Without a size asked for, read_png takes pictures up to the
+# largest screenshot quibb-ctl writes (--scale 16), 2048 pixels on a side.
+MAX_PNG_BYTES = 16 << 20
+MAX_PNG_SIDE = SIDE * 16
+
+_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+_CHUNK_HEAD = struct.Struct(">I4s")
+_IHDR = struct.Struct(">IIBBBBB")
+_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+# Compressed input goes to zlib in pieces of this size, so that what it keeps unread stays small.
+_INFLATE_PIECE = 1 << 16
+
+
+class _NotPng(ValueError):
+    pass
+
+
+def read_png(path, width=None, height=None):
+    """(width, height, RGB bytes top-down) of a PNG; BadReference when it cannot be read.
+
+    Only a regular file of at most MAX_PNG_BYTES is read. With `width` and `height` the picture
+    must have that size, without them at most MAX_PNG_SIDE pixels on a side; either is checked
+    from the header, before any pixel is decompressed. The pixel data must inflate to exactly
+    what the header announces and every chunk's CRC must hold."""
+    data = _read_bounded(path)
     try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        raise BadReference("cannot read %s: %s" % (path, e.strerror)) from None
-    try:
-        return _decode_png(data)
-    except (ValueError, struct.error, zlib.error) as e:
+        return _decode_png(data, path, width, height)
+    except _NotPng as e:
         raise BadReference("cannot read %s as a PNG picture: %s" % (path, e)) from None
 
 
-_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+def _read_bounded(path):
+    # Non-blocking, so that a FIFO is refused instead of waited on.
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError as e:
+        raise BadReference("cannot read %s: %s" % (path, e.strerror)) from None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise BadReference("cannot read %s: not a regular file" % path)
+        if info.st_size > MAX_PNG_BYTES:
+            raise BadReference("cannot read %s: %d bytes are more than a reference may hold "
+                               "(%d)" % (path, info.st_size, MAX_PNG_BYTES))
+        with open(fd, "rb", closefd=False) as f:
+            data = f.read(MAX_PNG_BYTES + 1)
+    except OSError as e:
+        raise BadReference("cannot read %s: %s" % (path, e.strerror)) from None
+    finally:
+        os.close(fd)
+    if len(data) > MAX_PNG_BYTES:
+        raise BadReference("cannot read %s: it grew past %d bytes while it was read"
+                           % (path, MAX_PNG_BYTES))
+    return data
 
 
-def _decode_png(data):
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
-        raise ValueError("not a PNG file")
-    at, header, palette, idat = 8, None, None, []
+def _chunks(data):
+    """(kind, body) of each chunk up to IEND, CRCs checked."""
+    view = memoryview(data)
+    at = len(_SIGNATURE)
     while at < len(data):
-        length, kind = struct.unpack_from(">I4s", data, at)
-        body = data[at + 8:at + 8 + length]
-        if len(body) != length:
-            raise ValueError("cut short")
+        if len(data) - at < _CHUNK_HEAD.size + 4:
+            raise _NotPng("cut short inside a chunk's header")
+        length, kind = _CHUNK_HEAD.unpack_from(data, at)
+        name = kind.decode("latin-1")
+        end = at + _CHUNK_HEAD.size + length
+        if end + 4 > len(data):
+            raise _NotPng("cut short inside the %r chunk" % name)
+        crc = struct.unpack_from(">I", data, end)[0]
+        if zlib.crc32(view[at + 4:end]) != crc:
+            raise _NotPng("the %r chunk has a bad CRC" % name)
+        if kind == b"IEND":
+            return
+        yield kind, view[at + _CHUNK_HEAD.size:end]
+        at = end + 4
+
+
+def _decode_png(data, path, want_width, want_height):
+    if data[:len(_SIGNATURE)] != _SIGNATURE:
+        raise _NotPng("not a PNG file")
+    header, palette, idat = None, None, []
+    for kind, body in _chunks(data):
         if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
+            if len(body) != _IHDR.size:
+                raise _NotPng("a header of %d bytes, not %d" % (len(body), _IHDR.size))
+            header = _IHDR.unpack(body)
         elif kind == b"PLTE":
-            palette = body
+            palette = bytes(body)
         elif kind == b"IDAT":
             idat.append(body)
-        elif kind == b"IEND":
-            break
-        at += 12 + length
     if header is None:
-        raise ValueError("no header")
+        raise _NotPng("no header")
     width, height, depth, colour, _, _, interlace = header
+    if want_width is not None and (width, height) != (want_width, want_height):
+        raise BadReference("%s is %d x %d pixels, not %d x %d" %
+                           (path, width, height, want_width, want_height))
+    if not (0 < width <= MAX_PNG_SIDE and 0 < height <= MAX_PNG_SIDE):
+        raise _NotPng("%d x %d pixels cannot be a display picture (at most %d on a side)"
+                      % (width, height, MAX_PNG_SIDE))
     if depth != 8 or colour not in _CHANNELS or interlace != 0:
-        raise ValueError("only 8-bit, non-interlaced pictures are read here "
-                         "(depth %d, colour type %d)" % (depth, colour))
-    if width * height > 4096 * 4096:
-        raise ValueError("%d x %d is too large" % (width, height))
+        raise _NotPng("only 8-bit, non-interlaced pictures are read here "
+                      "(depth %d, colour type %d)" % (depth, colour))
     if colour == 3 and palette is None:
-        raise ValueError("a palette picture without a palette")
+        raise _NotPng("a palette picture without a palette")
     channels = _CHANNELS[colour]
     stride = width * channels
-    raw = zlib.decompress(b"".join(idat))
-    if len(raw) < height * (stride + 1):
-        raise ValueError("the pixel data is cut short")
-    rows, previous = [], bytearray(stride)
-    for y in range(height):
-        kind = raw[y * (stride + 1)]
-        row = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        _unfilter(kind, row, previous, channels)
-        rows.append(row)
+    out = bytearray(width * height * 3)
+    previous = bytearray(stride)
+    rows = _rows(idat, stride + 1, width, height)
+    if colour == 3:
+        entries = [palette[i:i + 3] for i in range(0, len(palette) - 2, 3)]
+    for y, raw in enumerate(rows):
+        row = bytearray(raw[1:])
+        _unfilter(raw[0], row, previous, channels)
         previous = row
-    out = bytearray()
-    for row in rows:
+        at = y * width * 3
+        end = at + width * 3
         if colour == 2:
-            out += row
+            out[at:end] = row
         elif colour == 6:
-            for x in range(width):
-                out += row[x * 4:x * 4 + 3]
+            for c in range(3):
+                out[at + c:end:3] = row[c::4]
         elif colour == 3:
-            for index in row:
-                entry = palette[index * 3:index * 3 + 3]
-                if len(entry) != 3:
-                    raise ValueError("palette index %d out of range" % index)
-                out += entry
+            try:
+                out[at:end] = b"".join(entries[index] for index in row)
+            except IndexError:
+                raise _NotPng("palette index %d out of range" % max(row)) from None
         else:
-            for x in range(width):
-                out += bytes([row[x * channels]]) * 3
+            grey = row[::channels]
+            for c in range(3):
+                out[at + c:end:3] = grey
     return width, height, bytes(out)
+
+
+def _rows(idat, row_bytes, width, height):
+    """Yields the rows (filter byte first) that the IDAT data inflate to. Never inflates more
+    than the picture's rows hold, and refuses data that hold more, or less, or do not end."""
+    inflater = zlib.decompressobj()
+    pieces = (body[i:i + _INFLATE_PIECE] for body in idat
+              for i in range(0, len(body), _INFLATE_PIECE))
+    pending = bytearray()
+    left = row_bytes * height
+    try:
+        while left:
+            if inflater.eof:
+                raise _NotPng("the pixel data is cut short")
+            source = inflater.unconsumed_tail or next(pieces, None)
+            if source is None:
+                raise _NotPng("the pixel data is cut short")
+            got = inflater.decompress(source, min(left, _INFLATE_PIECE))
+            left -= len(got)
+            pending += got
+            whole = len(pending) - len(pending) % row_bytes
+            for at in range(0, whole, row_bytes):
+                yield pending[at:at + row_bytes]
+            del pending[:whole]
+        # What follows must end the stream without another byte of pixels.
+        while not inflater.eof:
+            source = inflater.unconsumed_tail or next(pieces, None)
+            if source is None:
+                raise _NotPng("the compressed pixel data does not end")
+            if inflater.decompress(source, 1):
+                raise _NotPng("more pixel data than %d x %d pixels hold" % (width, height))
+    except zlib.error as e:
+        raise _NotPng(str(e)) from None
 
 
 def _unfilter(kind, row, previous, bpp):
@@ -520,4 +641,4 @@ def _unfilter(kind, row, previous, bpp):
             predictor = left if pa <= pb and pa <= pc else up if pb <= pc else corner
             row[i] = (row[i] + predictor) & 0xFF
         else:
-            raise ValueError("unknown filter %d" % kind)
+            raise _NotPng("unknown filter %d" % kind)
