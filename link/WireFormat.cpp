@@ -57,21 +57,6 @@ AudioUploadHead BuildAudioUploadHead(uint16_t sequence, uint16_t audioMode, uint
     return head;
 }
 
-uint16_t AudioFlagsAfter(uint16_t flags, uint16_t mode) {
-    switch (mode) {
-        case 0:
-            return flags & 0xFF9Fu;
-        case 1:
-        case 3:
-            return flags | 0x0040u;
-        case 2:
-        case 4:
-            return flags | 0x0020u;
-        default:
-            return flags;
-    }
-}
-
 namespace {
 constexpr std::size_t kFlagWordOffset = 22;
 constexpr std::size_t kLevelOffset = 28;
@@ -94,8 +79,8 @@ void StatusRecord::Stamp(uint16_t sequence) {
     PutU16(&m_bytes[6], 0);
 }
 
-void StatusRecord::SetAudioFlags(uint16_t mode) {
-    PutU16(&m_bytes[kFlagWordOffset], AudioFlagsAfter(FlagWord(), mode));
+void StatusRecord::SetFlagWord(uint16_t flagWord) {
+    PutU16(&m_bytes[kFlagWordOffset], flagWord);
 }
 
 void StatusRecord::SetPlaybackLevel(int16_t level, uint32_t timeStamp) {
