@@ -153,7 +153,9 @@ enum class Received {
     TooShort,
 };
 
+// By the rows of kMessages (MessageTable.h) for this direction.
 Received Classify(const uint8_t* message, std::size_t size);
+// The message's name from the same table; "Ignored" and "TooShort" for those two.
 const char* ToString(Received received);
 
 }  // namespace wire
