@@ -9,6 +9,7 @@
 
 #include "app/CVelkDlgBase.h"
 #include "app/DlgConstants.h"
+#include "audio/AudioRules.h"
 #include "audio/HandsetAudio.h"
 #include "control/ControlSession.h"
 #include "display/CBitmapDisplay.h"
@@ -45,7 +46,9 @@ struct DlgTimings {
 class LinkAudio final : public audio::AudioLink {
   public:
     explicit LinkAudio(CVelkSocketKeyDisp& link) : m_link(link) {}
-    void SetAudioFlags(uint16_t audioMode) override { m_link.SetAudioFlags(audioMode); }
+    void SetAudioFlags(uint16_t audioMode) override {
+        m_link.SetFlagWord(audio::AudioFlagsAfter(m_link.FlagWord(), audioMode));
+    }
     void SetPlaybackLevel(int16_t level) override { m_link.SetPlaybackLevel(level); }
     void SendAudio(const uint8_t* pcm, int32_t count, uint16_t audioMode) override {
         m_link.SendAudio(pcm, count, audioMode);

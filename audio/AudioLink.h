@@ -13,7 +13,8 @@ namespace audio {
 class AudioLink {
   public:
     virtual ~AudioLink() = default;
-    // Marks the mode in the status record's flag word.
+    // Marks the mode in the status record's flag word: the link is handed AudioFlagsAfter
+    // (AudioRules.h) of its current word and the mode, and stores that as given.
     virtual void SetAudioFlags(uint16_t audioMode) = 0;
     // Stores the figure, with the current time stamp, in the status record.
     virtual void SetPlaybackLevel(int16_t level) = 0;

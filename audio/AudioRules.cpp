@@ -2,23 +2,54 @@
 
 namespace audio {
 
-std::optional<WAVEFORMATEX> FormatForMode(uint16_t mode) {
-    switch (mode) {
-        case 1:
-            return Pcm16Format(2, 44100);
-        case 2:
-            return Pcm16Format(1, 8000);
-        case 3:
-            return Pcm16Format(1, 16000);
-        case 4:
-            return Pcm16Format(2, 48000);
-        default:
-            return std::nullopt;
+const AudioModeRow* FindAudioMode(uint16_t mode) {
+    for (const AudioModeRow& row : kAudioModes) {
+        if (row.mode == mode) {
+            return &row;
+        }
     }
+    return nullptr;
+}
+
+namespace {
+
+// The devices take 16-bit PCM only, the one format Pcm16Format builds.
+constexpr bool EveryFormatIs16Bit() {
+    for (const AudioModeRow& row : kAudioModes) {
+        if (row.sampleRate != 0 && row.sampleBits != 16) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(EveryFormatIs16Bit());
+
+}  // namespace
+
+std::optional<WAVEFORMATEX> FormatForMode(uint16_t mode) {
+    const AudioModeRow* row = FindAudioMode(mode);
+    if (row == nullptr || row->sampleRate == 0) {
+        return std::nullopt;
+    }
+    return Pcm16Format(row->channels, row->sampleRate);
 }
 
 bool ModeRecords(uint16_t mode) {
-    return mode == 2 || mode == 3;
+    const AudioModeRow* row = FindAudioMode(mode);
+    return row != nullptr && row->records;
+}
+
+bool ModeCloses(uint16_t mode) {
+    const AudioModeRow* row = FindAudioMode(mode);
+    return row != nullptr && row->closes;
+}
+
+uint16_t AudioFlagsAfter(uint16_t flags, uint16_t mode) {
+    const AudioModeRow* row = FindAudioMode(mode);
+    if (row == nullptr) {
+        return flags;
+    }
+    return static_cast<uint16_t>((flags & ~row->flagsCleared) | row->flagsSet);
 }
 
 FillStep NextFill(int32_t accumulator, int32_t queuedBuffers, int32_t blockBytes) {

@@ -49,7 +49,7 @@ HandsetAudio::~HandsetAudio() {
 void HandsetAudio::OnAudioMode(uint16_t mode) {
     m_audioMode = mode;
     m_link.SetAudioFlags(mode);
-    if (mode == 0) {
+    if (ModeCloses(mode)) {
         ClosePlayback();
         CloseCapture();
     }

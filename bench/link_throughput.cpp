@@ -16,6 +16,7 @@
 #include "app/CVelkDlgBase.h"
 #include "display/CBitmapDisplay.h"
 #include "link/CVelkSocketKeyDisp.h"
+#include "link/GatewayFrames.h"
 #include "link/LinkConstants.h"
 #include "link/WireFormat.h"
 #include "platform/Socket.h"
@@ -30,19 +31,12 @@ constexpr int kLineBytes = kSide * 2;
 // One frame for every line of the display.
 std::vector<uint8_t> BuildBlock() {
     std::vector<uint8_t> block;
+    std::vector<uint8_t> pixels(kLineBytes);
     for (int line = 0; line < kSide; ++line) {
-        const std::size_t messageSize = wire::kDisplayPixelsOffset + kLineBytes;
-        const std::size_t at = block.size();
-        block.resize(at + wire::kLengthWordSize + messageSize, 0);
-        uint8_t* frame = &block[at];
-        wire::PutU16(frame, static_cast<uint16_t>(wire::kLengthWordSize + messageSize));
-        wire::PutU16(frame + 2, wire::kMagic);
-        frame[2 + wire::kKindOffset] = wire::kKindDisplay;
-        frame[2 + wire::kSubKindOffset] = wire::kSubDisplayLines;
-        frame[2 + wire::kValueOffset] = static_cast<uint8_t>(line);
         for (int i = 0; i < kLineBytes; ++i) {
-            frame[2 + wire::kDisplayPixelsOffset + i] = static_cast<uint8_t>(line * 3 + i);
+            pixels[static_cast<std::size_t>(i)] = static_cast<uint8_t>(line * 3 + i);
         }
+        wire::AppendDisplayLines(block, static_cast<uint8_t>(line), pixels.data(), pixels.size());
     }
     return block;
 }

@@ -34,6 +34,7 @@
 #include "app/CSIPPHONEDlg.h"
 #include "app/Resource.h"
 #include "display/CBitmapDisplay.h"
+#include "link/GatewayFrames.h"
 #include "link/LinkConstants.h"
 #include "link/WireFormat.h"
 #include "platform/Socket.h"
@@ -92,15 +93,7 @@ double ThreadCpuSeconds(std::thread& thread) {
 }
 
 void AppendFrame(std::vector<uint8_t>& stream, int line, uint16_t colour, bool pattern) {
-    const std::size_t at = stream.size();
-    stream.resize(at + kFrameBytes, 0);
-    uint8_t* frame = &stream[at];
-    wire::PutU16(frame, static_cast<uint16_t>(kFrameBytes));
-    wire::PutU16(frame + 2, wire::kMagic);
-    frame[2 + wire::kKindOffset] = wire::kKindDisplay;
-    frame[2 + wire::kSubKindOffset] = wire::kSubDisplayLines;
-    frame[2 + wire::kValueOffset] = static_cast<uint8_t>(line);
-    uint8_t* pixels = frame + 2 + wire::kDisplayPixelsOffset;
+    uint8_t pixels[kLineBytes];
     for (int x = 0; x < kDisplayWidth; ++x) {
         uint16_t v = colour;
         if (pattern) {
@@ -112,6 +105,7 @@ void AppendFrame(std::vector<uint8_t>& stream, int line, uint16_t colour, bool p
         pixels[2 * x] = static_cast<uint8_t>(v >> 8);
         pixels[2 * x + 1] = static_cast<uint8_t>(v);
     }
+    wire::AppendDisplayLines(stream, static_cast<uint8_t>(line), pixels, sizeof pixels);
 }
 
 // Frames of lines 16 to 127 over and over, then the marker lines.

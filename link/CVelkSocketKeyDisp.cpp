@@ -219,9 +219,14 @@ void CVelkSocketKeyDisp::SendStatus() {
     Send(frame.data(), static_cast<int32_t>(frame.size()));
 }
 
-void CVelkSocketKeyDisp::SetAudioFlags(uint16_t audioMode) {
+void CVelkSocketKeyDisp::SetFlagWord(uint16_t flagWord) {
     std::lock_guard<std::mutex> record(m_recordLock);
-    m_record.SetAudioFlags(audioMode);
+    m_record.SetFlagWord(flagWord);
+}
+
+uint16_t CVelkSocketKeyDisp::FlagWord() const {
+    std::lock_guard<std::mutex> record(m_recordLock);
+    return m_record.FlagWord();
 }
 
 void CVelkSocketKeyDisp::SetPlaybackLevel(int16_t level) {

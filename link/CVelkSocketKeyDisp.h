@@ -59,7 +59,11 @@ class CVelkSocketKeyDisp : public CVelkSocket {
     // Ignores a negative count and one too large for the 16-bit length word.
     void SendAudio(const uint8_t* pcm, int32_t count, uint16_t audioMode);
     void SendStatus();
-    void SetAudioFlags(uint16_t audioMode);
+    // The status record's flag word, stored as given: the audio side works out its bits. Only
+    // the worker thread changes it (at an AudioModeCommand), so a word read there is still
+    // current when its successor is stored.
+    void SetFlagWord(uint16_t flagWord);
+    uint16_t FlagWord() const;
     void SetPlaybackLevel(int16_t level);
 
     // The first gateway of the configured list, kNoAddress when there is none.

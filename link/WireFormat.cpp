@@ -1,5 +1,7 @@
 #include "link/WireFormat.h"
 
+#include "link/MessageTable.h"
+
 namespace wire {
 
 void PutHeader(uint8_t* out, const Header& header) {
@@ -57,21 +59,6 @@ AudioUploadHead BuildAudioUploadHead(uint16_t sequence, uint16_t audioMode, uint
     return head;
 }
 
-uint16_t AudioFlagsAfter(uint16_t flags, uint16_t mode) {
-    switch (mode) {
-        case 0:
-            return flags & 0xFF9Fu;
-        case 1:
-        case 3:
-            return flags | 0x0040u;
-        case 2:
-        case 4:
-            return flags | 0x0020u;
-        default:
-            return flags;
-    }
-}
-
 namespace {
 constexpr std::size_t kFlagWordOffset = 22;
 constexpr std::size_t kLevelOffset = 28;
@@ -94,8 +81,8 @@ void StatusRecord::Stamp(uint16_t sequence) {
     PutU16(&m_bytes[6], 0);
 }
 
-void StatusRecord::SetAudioFlags(uint16_t mode) {
-    PutU16(&m_bytes[kFlagWordOffset], AudioFlagsAfter(FlagWord(), mode));
+void StatusRecord::SetFlagWord(uint16_t flagWord) {
+    PutU16(&m_bytes[kFlagWordOffset], flagWord);
 }
 
 void StatusRecord::SetPlaybackLevel(int16_t level, uint32_t timeStamp) {
@@ -121,60 +108,27 @@ Received Classify(const uint8_t* message, std::size_t size) {
     if (size < kMinMessageSize) {
         return Received::TooShort;
     }
-    const uint8_t subKind = message[kSubKindOffset];
-    const bool hasValue = size >= kValueOffset + 2;
-    switch (message[kKindOffset]) {
-        case kKindAudio:
-            switch (subKind) {
-                case kSubAudioMode:
-                    return hasValue ? Received::AudioModeCommand : Received::TooShort;
-                case kSubAudioData:
-                    return size >= kAudioPcmOffset ? Received::AudioDownload : Received::TooShort;
-                case kSubVolume:
-                    return hasValue ? Received::VolumeCommand : Received::TooShort;
-                default:
-                    return Received::Ignored;
-            }
-        case kKindConnect:
-            return subKind == 0 ? Received::ConnectNotice : Received::Ignored;
-        case kKindDisplay:
-            if (subKind != kSubDisplayLines) {
-                return Received::Ignored;
-            }
-            return size >= kDisplayPixelsOffset ? Received::DisplayLines : Received::TooShort;
-        case kKindStatus:
-            return Received::StatusRequest;
-        case kKindClose:
-            return Received::CloseRequest;
-        case kKindProbe:
-            return Received::ProbeRequest;
-        default:
-            return Received::Ignored;
+    const MessageRow* row =
+        FindMessage(FrameDirection::ToHandset, message[kKindOffset], message[kSubKindOffset]);
+    if (row == nullptr) {
+        return Received::Ignored;
     }
+    return size >= row->minSize ? row->received : Received::TooShort;
 }
 
 const char* ToString(Received received) {
     switch (received) {
-        case Received::AudioModeCommand:
-            return "AudioModeCommand";
-        case Received::AudioDownload:
-            return "AudioDownload";
-        case Received::VolumeCommand:
-            return "VolumeCommand";
-        case Received::DisplayLines:
-            return "DisplayLines";
-        case Received::ConnectNotice:
-            return "ConnectNotice";
-        case Received::StatusRequest:
-            return "StatusRequest";
-        case Received::CloseRequest:
-            return "CloseRequest";
-        case Received::ProbeRequest:
-            return "ProbeRequest";
         case Received::Ignored:
             return "Ignored";
         case Received::TooShort:
             return "TooShort";
+        default:
+            break;
+    }
+    for (const MessageRow& row : kMessages) {
+        if (row.direction == FrameDirection::ToHandset && row.received == received) {
+            return row.name;
+        }
     }
     return "?";
 }

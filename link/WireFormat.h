@@ -106,10 +106,6 @@ const ConnectRequestFrame& ConnectRequest();
 AudioUploadHead BuildAudioUploadHead(uint16_t sequence, uint16_t audioMode, uint32_t timeStamp,
                                      int32_t pcmCount);
 
-// The flag word after an AudioModeCommand with mode: 0 clears 0x0020 and 0x0040, 1 and 3 set
-// 0x0040, 2 and 4 set 0x0020, any other mode changes nothing.
-uint16_t AudioFlagsAfter(uint16_t flags, uint16_t mode);
-
 // The 40-byte content of the StatusReport, one per link, never reset.
 class StatusRecord {
   public:
@@ -117,7 +113,9 @@ class StatusRecord {
 
     // Writes the header words (magic, sequence number, two zero words) of the next report.
     void Stamp(uint16_t sequence);
-    void SetAudioFlags(uint16_t mode);
+    // The flag word at offset 22, stored as given: its audio bits follow the audio mode, as
+    // audio::AudioFlagsAfter works them out; the other bits stay as initialised (0x001F).
+    void SetFlagWord(uint16_t flagWord);
     void SetPlaybackLevel(int16_t level, uint32_t timeStamp);
     uint16_t FlagWord() const;
     const std::array<uint8_t, kStatusRecordSize>& Bytes() const { return m_bytes; }
@@ -155,7 +153,9 @@ enum class Received {
     TooShort,
 };
 
+// By the rows of kMessages (MessageTable.h) for this direction.
 Received Classify(const uint8_t* message, std::size_t size);
+// The message's name from the same table; "Ignored" and "TooShort" for those two.
 const char* ToString(Received received);
 
 }  // namespace wire

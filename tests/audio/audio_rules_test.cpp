@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
+#include <vector>
 
 #include "audio/AudioRules.h"
+#include "link/WireFormat.h"
 
 namespace {
 
@@ -39,6 +42,45 @@ TEST(AudioRules, FormatOfEveryMode) {
         EXPECT_EQ(format->nAvgBytesPerSec, c.bytesPerSecond);
         EXPECT_EQ(format->cbSize, 0);
     }
+}
+
+TEST(AudioRules, OnlyModeZeroClosesTheDevices) {
+    const struct {
+        uint16_t mode;
+        bool closes;
+    } cases[] = {{0, true},  {1, false}, {2, false},     {3, false},
+                 {4, false}, {5, false}, {0xFFFF, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode);
+        EXPECT_EQ(audio::ModeCloses(c.mode), c.closes);
+    }
+}
+
+TEST(AudioRules, AudioFlagRules) {
+    struct Case {
+        std::vector<uint16_t> modes;
+        uint16_t flags;
+    };
+    const Case cases[] = {
+        {{}, 0x001F},  {{1}, 0x005F},      {{3}, 0x005F},    {{2}, 0x003F},
+        {{4}, 0x003F}, {{1, 0}, 0x001F},   {{1, 2}, 0x007F}, {{4, 3, 0}, 0x001F},
+        {{5}, 0x001F}, {{0xFFFF}, 0x001F}, {{2, 7}, 0x003F}, {{0, 0}, 0x001F},
+    };
+    for (const Case& c : cases) {
+        // From the status record's first flag word, as the window hands each result to the link.
+        uint16_t flags = wire::StatusRecord().FlagWord();
+        std::ostringstream trace;
+        trace << "modes:";
+        for (uint16_t mode : c.modes) {
+            flags = audio::AudioFlagsAfter(flags, mode);
+            trace << ' ' << mode;
+        }
+        SCOPED_TRACE(trace.str());
+        EXPECT_EQ(flags, c.flags);
+    }
+    // Bits outside 0x0060 are left alone.
+    EXPECT_EQ(audio::AudioFlagsAfter(0xFFFF, 0), 0xFF9F);
+    EXPECT_EQ(audio::AudioFlagsAfter(0x0000, 3), 0x0040);
 }
 
 struct FillCase {

@@ -306,7 +306,7 @@ TEST(Session, StatusReportsReachTheDiagnosticsScreen) {
     })) << "a StatusRequest";
     handset.ReadQuiet();
     wire::StatusRecord record;
-    record.SetAudioFlags(1);
+    record.SetFlagWord(0x005F);  // after mode 1
     const auto report = wire::BuildStatusReport(record);
     handset.SendRaw(std::vector<uint8_t>(report.begin(), report.end()));
     EXPECT_GT(DisplayFrames(handset.ReadQuiet()), 0) << "the fields are drawn";

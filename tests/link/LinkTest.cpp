@@ -416,7 +416,7 @@ TEST_F(LinkTest, AudioUploadSizes) {
 TEST_F(LinkTest, StatusReportCarriesAudioFlagsAndPlaybackLevel) {
     Start("127.25.2.12");
     Connect();
-    m_link->SetAudioFlags(1);
+    m_link->SetFlagWord(0x005F);  // after mode 1
     m_link->SetPlaybackLevel(-3);
     m_link->SendStatus();
     const Bytes frame = m_gateway->ReadFrame();

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <vector>
+
+#include "audio/AudioRules.h"
 
 namespace {
 
@@ -92,39 +93,13 @@ TEST(WireFormat, StatusReportInitialAndAfterAudioModes) {
     record.Stamp(4);
     EXPECT_EQ(ToBytes(wire::BuildStatusReport(record)), StatusReportWith(4, 0x1F));
 
-    record.SetAudioFlags(1);
+    record.SetFlagWord(audio::AudioFlagsAfter(record.FlagWord(), 1));
     record.Stamp(6);
     EXPECT_EQ(ToBytes(wire::BuildStatusReport(record)), StatusReportWith(6, 0x5F));
 
-    record.SetAudioFlags(0);
+    record.SetFlagWord(audio::AudioFlagsAfter(record.FlagWord(), 0));
     record.Stamp(0x0102);
     EXPECT_EQ(ToBytes(wire::BuildStatusReport(record)), StatusReportWith(0x0102, 0x1F));
-}
-
-TEST(WireFormat, AudioFlagRules) {
-    struct Case {
-        std::vector<uint16_t> modes;
-        uint16_t flags;
-    };
-    const Case cases[] = {
-        {{}, 0x001F},  {{1}, 0x005F},      {{3}, 0x005F},    {{2}, 0x003F},
-        {{4}, 0x003F}, {{1, 0}, 0x001F},   {{1, 2}, 0x007F}, {{4, 3, 0}, 0x001F},
-        {{5}, 0x001F}, {{0xFFFF}, 0x001F}, {{2, 7}, 0x003F}, {{0, 0}, 0x001F},
-    };
-    for (const Case& c : cases) {
-        wire::StatusRecord record;
-        std::ostringstream trace;
-        trace << "modes:";
-        for (uint16_t mode : c.modes) {
-            record.SetAudioFlags(mode);
-            trace << ' ' << mode;
-        }
-        SCOPED_TRACE(trace.str());
-        EXPECT_EQ(record.FlagWord(), c.flags);
-    }
-    // Bits outside 0x0060 are left alone.
-    EXPECT_EQ(wire::AudioFlagsAfter(0xFFFF, 0), 0xFF9F);
-    EXPECT_EQ(wire::AudioFlagsAfter(0x0000, 3), 0x0040);
 }
 
 TEST(WireFormat, PlaybackLevelChangesOnlyItsFields) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "link/GatewayFrames.h"
 #include "link/LinkConstants.h"
 #include "platform/Socket.h"
 
@@ -114,22 +115,9 @@ bool FakeGateway::FillAcceptQueue() {
 }
 
 Bytes GatewayFrame(uint8_t kind, uint8_t subKind, uint16_t value, std::size_t messageSize) {
-    Bytes message(messageSize, 0);
-    if (messageSize >= 2) {
-        message[0] = 0xDA;
-        message[1] = 0x5A;
-    }
-    if (messageSize > 8) {
-        message[8] = kind;
-    }
-    if (messageSize > 9) {
-        message[9] = subKind;
-    }
-    if (messageSize >= 12) {
-        message[10] = static_cast<uint8_t>(value);
-        message[11] = static_cast<uint8_t>(value >> 8);
-    }
-    return RawFrame(static_cast<uint16_t>(messageSize + 2), message);
+    Bytes frame;
+    wire::AppendMessage(frame, {0, 0, kind, subKind, value, 0}, messageSize);
+    return frame;
 }
 
 Bytes RawFrame(uint16_t lengthWord, const Bytes& message) {
@@ -139,14 +127,14 @@ Bytes RawFrame(uint16_t lengthWord, const Bytes& message) {
 }
 
 Bytes DisplayLinesFrame(uint8_t line, const Bytes& pixels) {
-    Bytes frame = GatewayFrame('d', 'f', line, 12 + pixels.size());
-    std::copy(pixels.begin(), pixels.end(), frame.begin() + 2 + 12);
+    Bytes frame;
+    wire::AppendDisplayLines(frame, line, pixels.data(), pixels.size());
     return frame;
 }
 
 Bytes AudioDownloadFrame(const Bytes& pcm) {
-    Bytes frame = GatewayFrame('a', 's', 0, 16 + pcm.size());
-    std::copy(pcm.begin(), pcm.end(), frame.begin() + 2 + 16);
+    Bytes frame;
+    wire::AppendAudioDownload(frame, pcm.data(), pcm.size());
     return frame;
 }
 

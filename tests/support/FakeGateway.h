@@ -66,8 +66,8 @@ class FakeGateway {
     Bytes m_pending;  // bytes read ahead of the last frame
 };
 
-// Frames as the gateway sends them. The message has messageSize bytes: magic at 0, kind at 8,
-// sub-kind at 9, value at 10 when there is room, zeros elsewhere.
+// Frames as the gateway sends them, built by link/GatewayFrames.h. The message has messageSize
+// bytes: magic at 0, kind at 8, sub-kind at 9, value at 10 when there is room, zeros elsewhere.
 Bytes GatewayFrame(uint8_t kind, uint8_t subKind, uint16_t value = 0, std::size_t messageSize = 16);
 // A frame with the given length word and a message of messageSize bytes (the two may disagree).
 Bytes RawFrame(uint16_t lengthWord, const Bytes& message);

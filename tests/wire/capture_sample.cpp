@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     c.Sent(upload);                                    // 11
     c.Received(FromGateway(wire::kKindStatus, 0, 0));  // 12
     wire::StatusRecord record;
-    record.SetAudioFlags(2);
+    record.SetFlagWord(0x003F);  // after mode 2
     record.SetPlaybackLevel(-5, 4000);
     record.Stamp(8);
     c.Sent(Of(wire::BuildStatusReport(record)));      // 13

@@ -1,61 +1,55 @@
 #include "tools/gateway/Frames.h"
 
-#include <cstring>
-
 #include "link/FrameText.h"
+#include "link/GatewayFrames.h"
 #include "link/WireFormat.h"
 
 namespace gateway {
 
-void FrameWriter::Message(uint8_t kind, uint8_t subKind, uint16_t value, std::size_t headerSize,
-                          const uint8_t* payload, std::size_t count) {
-    const std::size_t size = headerSize + count;
-    const std::size_t start = m_bytes.size();
-    m_bytes.resize(start + wire::kLengthWordSize + size, 0);
-    uint8_t* frame = m_bytes.data() + start;
-    wire::PutU16(frame, static_cast<uint16_t>(wire::kLengthWordSize + size));
-    uint8_t* message = frame + wire::kLengthWordSize;
-    // The handset reads neither magic nor sequence; they are filled in for whoever traces the
-    // stream.
-    wire::PutU16(message, wire::kMagic);
-    wire::PutU16(message + 2, m_sequence++);
-    message[wire::kKindOffset] = kind;
-    message[wire::kSubKindOffset] = subKind;
-    wire::PutU16(message + wire::kValueOffset, value);
-    if (count > 0) {
-        std::memcpy(message + headerSize, payload, count);
-    }
+void FrameWriter::Written(std::size_t start) {
     ++m_frames;
     if (m_trace != nullptr) {
+        const uint8_t* message = m_bytes.data() + start + wire::kLengthWordSize;
+        const std::size_t size = m_bytes.size() - start - wire::kLengthWordSize;
         std::fprintf(m_trace, "%s\n",
                      wire::DescribeFrame(wire::FrameDirection::ToHandset, message, size).c_str());
     }
 }
 
 void FrameWriter::DisplayLines(uint8_t line, const uint8_t* pixels, std::size_t count) {
-    // The line number is the low byte of the value word; byte 11 is not read.
-    Message(wire::kKindDisplay, wire::kSubDisplayLines, line, wire::kDisplayPixelsOffset, pixels,
-            count);
+    const std::size_t start = m_bytes.size();
+    wire::AppendDisplayLines(m_bytes, line, pixels, count, m_sequence++);
+    Written(start);
 }
 
 void FrameWriter::AudioMode(uint16_t mode) {
-    Message(wire::kKindAudio, wire::kSubAudioMode, mode, wire::kHeaderSize, nullptr, 0);
+    const std::size_t start = m_bytes.size();
+    wire::AppendAudioMode(m_bytes, mode, m_sequence++);
+    Written(start);
 }
 
 void FrameWriter::Volume(uint16_t word) {
-    Message(wire::kKindAudio, wire::kSubVolume, word, wire::kHeaderSize, nullptr, 0);
+    const std::size_t start = m_bytes.size();
+    wire::AppendVolume(m_bytes, word, m_sequence++);
+    Written(start);
 }
 
 void FrameWriter::AudioDownload(const uint8_t* pcm, std::size_t count) {
-    Message(wire::kKindAudio, wire::kSubAudioData, 0, wire::kHeaderSize, pcm, count);
+    const std::size_t start = m_bytes.size();
+    wire::AppendAudioDownload(m_bytes, pcm, count, m_sequence++);
+    Written(start);
 }
 
 void FrameWriter::StatusRequest() {
-    Message(wire::kKindStatus, 0, 0, wire::kHeaderSize, nullptr, 0);
+    const std::size_t start = m_bytes.size();
+    wire::AppendStatusRequest(m_bytes, m_sequence++);
+    Written(start);
 }
 
 void FrameWriter::ConnectNotice() {
-    Message(wire::kKindConnect, 0, 0, wire::kHeaderSize, nullptr, 0);
+    const std::size_t start = m_bytes.size();
+    wire::AppendConnectNotice(m_bytes, m_sequence++);
+    Written(start);
 }
 
 void StreamReader::Push(const uint8_t* data, std::size_t count) {

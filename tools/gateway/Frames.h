@@ -28,9 +28,9 @@ class FrameWriter {
     uint32_t Frames() const { return m_frames; }
 
   private:
-    // A message of headerSize bytes (value at offset 10) followed by the payload.
-    void Message(uint8_t kind, uint8_t subKind, uint16_t value, std::size_t headerSize,
-                 const uint8_t* payload, std::size_t count);
+    // Counts and traces the frame that a builder of link/GatewayFrames.h has just appended at
+    // start.
+    void Written(std::size_t start);
 
     std::FILE* m_trace;
     std::vector<uint8_t> m_bytes;
