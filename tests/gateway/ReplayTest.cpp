@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "link/Capture.h"
-#include "link/CaptureReader.h"
+#include "capture/Capture.h"
+#include "capture/CaptureReader.h"
 #include "link/WireFormat.h"
 #include "platform/Socket.h"
 #include "tools/gateway/Options.h"

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "link/Capture.h"
+#include "capture/Capture.h"
 #include "link/WireFormat.h"
 #include "platform/Socket.h"
 

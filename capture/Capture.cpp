@@ -1,4 +1,4 @@
-#include "link/Capture.h"
+#include "capture/Capture.h"
 
 #include <cstring>
 

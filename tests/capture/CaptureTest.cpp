@@ -1,4 +1,4 @@
-#include "link/Capture.h"
+#include "capture/Capture.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-#include "link/CaptureReader.h"
+#include "capture/CaptureReader.h"
 #include "link/LinkConstants.h"
 #include "link/WireFormat.h"
 #include "platform/CaptureFile.h"

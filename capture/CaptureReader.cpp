@@ -1,4 +1,4 @@
-#include "link/CaptureReader.h"
+#include "capture/CaptureReader.h"
 
 #include <algorithm>
 #include <map>

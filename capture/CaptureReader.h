@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "link/Capture.h"
+#include "capture/Capture.h"
 #include "link/LinkConstants.h"
 
 namespace capture {
