@@ -12,8 +12,11 @@ namespace platform {
 // the next moment. (Surviving a power loss would need a sync per block; that is not promised.)
 class CaptureFile {
   public:
-    // Creates path or empties the regular file there, readable by its owner only. Null when it
-    // cannot be opened for writing or is not a regular file (a directory, a pipe, a device).
+    // Creates path with mode 0600, or empties the regular file there, whose mode stays as its
+    // owner set it. A symbolic link is not followed but refused, as is anything but a regular
+    // file (a directory, a FIFO, a device: none of them is opened). Null when refused or when
+    // it cannot be opened for writing; errno then holds the reason (ELOOP for a link, EISDIR
+    // for a directory, the failing call's own), or 0 for "not a regular file".
     static std::unique_ptr<CaptureFile> Create(const char* path);
 
     ~CaptureFile();

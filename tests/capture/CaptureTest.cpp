@@ -1,11 +1,13 @@
 #include "capture/Capture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -651,7 +653,8 @@ class CaptureFileTest : public ::testing::Test {
         m_dir = pattern;
     }
     void TearDown() override {
-        for (const char* name : {"/a.pcapng", "/b.pcapng", "/fifo"}) {
+        for (const char* name : {"/a.pcapng", "/b.pcapng", "/fifo", "/read-fifo", "/target",
+                                 "/link", "/dangling", "/nowhere"}) {
             ::unlink((m_dir + name).c_str());
         }
         ::rmdir(m_dir.c_str());
@@ -671,6 +674,7 @@ TEST_F(CaptureFileTest, BlocksLandInTheFileAsTheyAreWritten) {
         std::ofstream old(path);
         old << "an older file, emptied by Create";
     }
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     auto file = platform::CaptureFile::Create(path.c_str());
     ASSERT_TRUE(file);
     capture::CaptureFileSink sink(*file);
@@ -680,18 +684,57 @@ TEST_F(CaptureFileTest, BlocksLandInTheFileAsTheyAreWritten) {
     EXPECT_EQ(Contents(path), Write(Conversation()));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "captures may hold microphone audio";
-    ASSERT_TRUE(platform::CaptureFile::Create(Path("b.pcapng").c_str()));
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "an older file keeps the mode its owner gave it";
+    // Captures may hold microphone audio: a new file is its owner's only, whatever the umask.
+    const mode_t umask = ::umask(0);
+    auto created = platform::CaptureFile::Create(Path("b.pcapng").c_str());
+    ::umask(umask);
+    ASSERT_TRUE(created);
     ASSERT_EQ(::stat(Path("b.pcapng").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new file";
 }
 
-TEST_F(CaptureFileTest, OnlyRegularFilesAreTaken) {
+// errno says why, whatever an earlier call left in it; 0 stands for "not a regular file".
+TEST_F(CaptureFileTest, OnlyRegularFilesAreTakenAndLinksAreNotFollowed) {
     ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(platform::CaptureFile::Create(Path("fifo").c_str()));
-    EXPECT_FALSE(platform::CaptureFile::Create(m_dir.c_str()));
-    EXPECT_FALSE(platform::CaptureFile::Create(Path("no/such/dir").c_str()));
-    EXPECT_FALSE(platform::CaptureFile::Create(""));
+    ASSERT_EQ(::mkfifo(Path("read-fifo").c_str(), 0600), 0);
+    // With a reader, a FIFO opens for writing at once.
+    const int reader = ::open(Path("read-fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string kTheirs = "someone else's file";
+    std::ofstream(Path("target")) << kTheirs;
+    ASSERT_EQ(::chmod(Path("target").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("target", Path("link").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", Path("dangling").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {"a FIFO", Path("fifo"), 0},
+        {"a FIFO with a reader", Path("read-fifo"), 0},
+        {"/dev/null", "/dev/null", 0},
+        {"/dev/full", "/dev/full", 0},
+        {"a directory", m_dir, EISDIR},
+        {"in a missing directory", Path("no/such/dir"), ENOENT},
+        {"no path", "", ENOENT},
+        {"a link to a regular file", Path("link"), ELOOP},
+        {"a link to nothing", Path("dangling"), ELOOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = EPERM;  // what an earlier failed call may leave
+        EXPECT_FALSE(platform::CaptureFile::Create(c.path.c_str()));
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    }
+    ::close(reader);
+    // Neither link's target was touched.
+    EXPECT_EQ(Contents(Path("target")), Bytes(kTheirs.begin(), kTheirs.end()));
+    struct stat st {};
+    ASSERT_EQ(::stat(Path("target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(::access(Path("nowhere").c_str(), F_OK), 0);
 }
 
 }  // namespace
