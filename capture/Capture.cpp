@@ -259,4 +259,93 @@ void CaptureWriter::WriteSegment(Direction direction, uint8_t flags, const uint8
     Emit();
 }
 
+CaptureFileSink::CaptureFileSink(platform::CaptureFile& file, std::FILE* report,
+                                 std::size_t maxQueuedBytes)
+    : m_file(file), m_report(report), m_maxQueuedBytes(maxQueuedBytes) {
+    m_writer = std::thread([this] { WriteOut(); });
+}
+
+CaptureFileSink::~CaptureFileSink() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_writer.join();
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_dropped > 0 && m_report != nullptr) {
+        std::fprintf(m_report,
+                     "quibb-mini: %llu packets were left out of the capture: its file did not "
+                     "keep up\n",
+                     static_cast<unsigned long long>(m_dropped));
+        std::fflush(m_report);
+    }
+}
+
+bool CaptureFileSink::WriteBlock(const uint8_t* data, std::size_t size) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_failed) {
+            return false;
+        }
+        if (size > m_maxQueuedBytes - m_queued.size()) {
+            ++m_dropped;
+            return true;
+        }
+        m_queued.insert(m_queued.end(), data, data + size);
+        m_queuedEnds.push_back(m_queued.size());
+    }
+    m_wake.notify_one();
+    return true;
+}
+
+void CaptureFileSink::WriteOut() {
+    // Swapped with the queue, so that a steady stream reuses the same two buffers.
+    std::vector<uint8_t> bytes;
+    std::vector<std::size_t> ends;
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        m_wake.wait(guard, [this] { return m_stop || !m_queuedEnds.empty(); });
+        if (m_queuedEnds.empty()) {
+            return;
+        }
+        bytes.clear();
+        ends.clear();
+        bytes.swap(m_queued);
+        ends.swap(m_queuedEnds);
+        m_writing = true;
+        guard.unlock();
+        bool written = true;
+        std::size_t begin = 0;
+        for (const std::size_t end : ends) {
+            if (!m_file.Append(bytes.data() + begin, end - begin)) {
+                written = false;
+                break;
+            }
+            begin = end;
+        }
+        guard.lock();
+        m_writing = false;
+        if (!written) {
+            m_failed = true;
+            m_queued.clear();
+            m_queuedEnds.clear();
+        }
+        m_drained.notify_all();
+        if (!written) {
+            return;
+        }
+    }
+}
+
+void CaptureFileSink::Flush() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_drained.wait(guard, [this] { return m_failed || (m_queuedEnds.empty() && !m_writing); });
+}
+
+uint64_t CaptureFileSink::DroppedBlocks() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_dropped;
+}
+
 }  // namespace capture

@@ -10,6 +10,8 @@ namespace platform {
 // Each Append is written straight to the file descriptor: nothing waits in a buffer of the
 // process, so every block that Append accepted is in the file even when the process is killed
 // the next moment. (Surviving a power loss would need a sync per block; that is not promised.)
+// Append may wait for the disk; callers that must not wait hand it blocks from a thread of
+// their own (capture::CaptureFileSink). Tests stand in their own files.
 class CaptureFile {
   public:
     // Creates path with mode 0600, or empties the regular file there, whose mode stays as its
@@ -19,17 +21,15 @@ class CaptureFile {
     // for a directory, the failing call's own), or 0 for "not a regular file".
     static std::unique_ptr<CaptureFile> Create(const char* path);
 
-    ~CaptureFile();
+    virtual ~CaptureFile() = default;
     CaptureFile(const CaptureFile&) = delete;
     CaptureFile& operator=(const CaptureFile&) = delete;
 
     // True when all size bytes were written; after a false result an unknown part may be.
-    bool Append(const void* data, std::size_t size);
+    virtual bool Append(const void* data, std::size_t size) = 0;
 
-  private:
-    explicit CaptureFile(int fd) : m_fd(fd) {}
-
-    const int m_fd;
+  protected:
+    CaptureFile() = default;
 };
 
 // Microseconds since 1970-01-01 UTC, as capture files stamp their packets.

@@ -11,6 +11,33 @@ namespace platform {
 
 namespace {
 
+class PosixCaptureFile final : public CaptureFile {
+  public:
+    explicit PosixCaptureFile(int fd) : m_fd(fd) {}
+    ~PosixCaptureFile() override { ::close(m_fd); }
+
+    bool Append(const void* data, std::size_t size) override;
+
+  private:
+    const int m_fd;
+};
+
+bool PosixCaptureFile::Append(const void* data, std::size_t size) {
+    const auto* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t done = ::write(m_fd, at, size);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        at += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
 // Closes fd and sets errno to error; errno 0 is the mark of "not a regular file".
 std::nullptr_t Refuse(int fd, int error) {
     if (fd >= 0) {
@@ -72,27 +99,7 @@ std::unique_ptr<CaptureFile> CaptureFile::Create(const char* path) {
     } else if (::ftruncate(fd, 0) != 0) {
         return Refuse(fd, errno);
     }
-    return std::unique_ptr<CaptureFile>(new CaptureFile(fd));
-}
-
-CaptureFile::~CaptureFile() {
-    ::close(m_fd);
-}
-
-bool CaptureFile::Append(const void* data, std::size_t size) {
-    const auto* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t done = ::write(m_fd, at, size);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return false;
-        }
-        at += done;
-        size -= static_cast<std::size_t>(done);
-    }
-    return true;
+    return std::make_unique<PosixCaptureFile>(fd);
 }
 
 uint64_t WallClockUs() {

@@ -8,14 +8,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "capture/CaptureReader.h"
+#include "capture/StallingCaptureFile.h"
 #include "link/LinkConstants.h"
 #include "link/WireFormat.h"
 #include "platform/CaptureFile.h"
@@ -680,7 +687,9 @@ TEST_F(CaptureFileTest, BlocksLandInTheFileAsTheyAreWritten) {
     capture::CaptureFileSink sink(*file);
     capture::CaptureWriter writer(sink, kHandset, 40000, kGateway, 2502);
     Play(writer, Conversation());
-    // Read while the file is still open: nothing waits in a buffer.
+    sink.Flush();
+    // Read while the file is still open: once the sink's queue is written out, nothing waits in
+    // a buffer.
     EXPECT_EQ(Contents(path), Write(Conversation()));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -735,6 +744,108 @@ TEST_F(CaptureFileTest, OnlyRegularFilesAreTakenAndLinksAreNotFollowed) {
     ASSERT_EQ(::stat(Path("target").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_NE(::access(Path("nowhere").c_str(), F_OK), 0);
+}
+
+// --- The sink's writer thread ---
+
+std::vector<std::string> Lines(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::vector<std::string> lines;
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        lines.emplace_back(line, std::strcspn(line, "\n"));
+    }
+    return lines;
+}
+
+// Runs body on a thread and says whether it returned within timeoutMs; joins it in any case.
+class Timed {
+  public:
+    explicit Timed(std::function<void()> body) : m_done(std::async(std::launch::async, body)) {}
+    bool ReturnsWithin(int timeoutMs) {
+        return m_done.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+    }
+
+  private:
+    std::future<void> m_done;
+};
+
+// The number of whole blocks in a pcapng file, and whether it ends after one.
+std::size_t WholeBlocks(const Bytes& file, bool& endsAfterABlock) {
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while (file.size() - at >= 12 && Le32(&file[at + 4]) <= file.size() - at) {
+        at += Le32(&file[at + 4]);
+        ++count;
+    }
+    endsAfterABlock = at == file.size();
+    return count;
+}
+
+TEST(CaptureFileSink, NoWriteWaitsForAStalledFileAndWhatFindsNoRoomIsDroppedWhole) {
+    capturetest::StallingCaptureFile file;
+    std::FILE* report = std::tmpfile();
+    ASSERT_NE(report, nullptr);
+    // A connection, then more display lines than the queue's room holds.
+    std::vector<Step> steps = {Connect(kT0)};
+    for (uint64_t i = 0; i < 400; ++i) {
+        steps.push_back(Received(kLine, kT0 + 10 + i));
+    }
+    const std::size_t blocks = 2 + 3 + 400 + 1;
+    uint64_t dropped = 0;
+    {
+        file.Hold();
+        capture::CaptureFileSink sink(file, report, 16 * 1024);
+        capture::CaptureWriter writer(sink, kHandset, 40000, kGateway, 2502);
+        ASSERT_TRUE(file.WaitUntilStalled());
+        Timed play([&] { Play(writer, steps); });
+        EXPECT_TRUE(play.ReturnsWithin(3000)) << "the writer waited for the file";
+        dropped = sink.DroppedBlocks();
+        file.Release();
+        // Once there is room again, packets are taken again.
+        sink.Flush();
+        Play(writer, {Received(kLine, kT0 + 500)});
+        EXPECT_FALSE(writer.Failed());
+        EXPECT_EQ(sink.DroppedBlocks(), dropped);
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, blocks - 5);
+    // Whole blocks only: every block the sink took, none of those it dropped.
+    const Bytes written = file.Bytes();
+    bool endsAfterABlock = false;
+    EXPECT_EQ(WholeBlocks(written, endsAfterABlock), blocks - dropped);
+    EXPECT_TRUE(endsAfterABlock);
+    const CaptureContents got = Read(written);
+    EXPECT_FALSE(got.truncated);
+    EXPECT_EQ(got.gaps, 1u) << "the dropped lines, before the last";
+    const std::vector<std::string> expected = {"quibb-mini: " + std::to_string(dropped) +
+                                               " packets were left out of the capture: its file "
+                                               "did not keep up"};
+    EXPECT_EQ(Lines(report), expected);
+    std::fclose(report);
+}
+
+TEST(CaptureFileSink, ItsEndWritesOutEverythingQueued) {
+    capturetest::StallingCaptureFile file;
+    std::FILE* report = std::tmpfile();
+    ASSERT_NE(report, nullptr);
+    {
+        file.Hold();
+        // Ends after the sink: the disk comes back while the sink ends, which waits for it.
+        std::optional<Timed> release;
+        capture::CaptureFileSink sink(file, report);
+        capture::CaptureWriter writer(sink, kHandset, 40000, kGateway, 2502);
+        Play(writer, Conversation());
+        EXPECT_TRUE(file.WaitUntilStalled());
+        release.emplace([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            file.Release();
+        });
+    }
+    EXPECT_EQ(file.Bytes(), Write(Conversation()));
+    EXPECT_TRUE(Lines(report).empty()) << "nothing was dropped";
+    std::fclose(report);
 }
 
 }  // namespace
