@@ -315,24 +315,32 @@ void CaptureFileSink::WriteOut() {
         ends.swap(m_queuedEnds);
         m_writing = true;
         guard.unlock();
-        bool written = true;
+        int error = 0;
         std::size_t begin = 0;
         for (const std::size_t end : ends) {
-            if (!m_file.Append(bytes.data() + begin, end - begin)) {
-                written = false;
+            error = m_file.Append(bytes.data() + begin, end - begin);
+            if (error != 0) {
                 break;
             }
             begin = end;
         }
+        if (error != 0 && m_report != nullptr) {
+            // Said once: the sink takes nothing more. The program goes on without its capture.
+            std::fprintf(m_report,
+                         "quibb-mini: the capture stopped: writing \"%s\" failed: %s; the file "
+                         "keeps the packets before\n",
+                         m_file.Path().c_str(), std::strerror(error));
+            std::fflush(m_report);
+        }
         guard.lock();
         m_writing = false;
-        if (!written) {
+        if (error != 0) {
             m_failed = true;
             m_queued.clear();
             m_queuedEnds.clear();
         }
         m_drained.notify_all();
-        if (!written) {
+        if (error != 0) {
             return;
         }
     }

@@ -91,7 +91,9 @@ class CaptureWriter {
 // that no caller waits for the disk: the link reports a sent frame while its sender holds the
 // link's locks. Blocks wait, whole, in a queue of at most maxQueuedBytes; a block that finds no
 // room there is dropped whole and counted, so the file still holds whole packets only. The
-// count is said once on report when the sink ends.
+// count is said once on report when the sink ends. A block the file refuses (a full disk) ends
+// the capture: that is said once on report at the time, the file keeps every block before it,
+// and the program goes on without its capture.
 class CaptureFileSink final : public ICaptureSink {
   public:
     // About twenty seconds of a busy conversation.

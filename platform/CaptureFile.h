@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace platform {
 
@@ -25,8 +26,13 @@ class CaptureFile {
     CaptureFile(const CaptureFile&) = delete;
     CaptureFile& operator=(const CaptureFile&) = delete;
 
-    // True when all size bytes were written; after a false result an unknown part may be.
-    virtual bool Append(const void* data, std::size_t size) = 0;
+    // Writes all size bytes at the end of the file: 0 once they are all in it, otherwise the
+    // system's error number (ENOSPC on a full disk). After a failure the file ends where it
+    // ended before the call: a part already written is cut off again, so a file of whole
+    // blocks stays one.
+    virtual int Append(const void* data, std::size_t size) = 0;
+    // The path the file was made at, for messages.
+    virtual const std::string& Path() const = 0;
 
   protected:
     CaptureFile() = default;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace platform {
 
@@ -13,29 +14,40 @@ namespace {
 
 class PosixCaptureFile final : public CaptureFile {
   public:
-    explicit PosixCaptureFile(int fd) : m_fd(fd) {}
+    PosixCaptureFile(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
     ~PosixCaptureFile() override { ::close(m_fd); }
 
-    bool Append(const void* data, std::size_t size) override;
+    int Append(const void* data, std::size_t size) override;
+    const std::string& Path() const override { return m_path; }
 
   private:
     const int m_fd;
+    const std::string m_path;
+    // Where the last whole Append ended.
+    off_t m_end = 0;
 };
 
-bool PosixCaptureFile::Append(const void* data, std::size_t size) {
+int PosixCaptureFile::Append(const void* data, std::size_t size) {
     const auto* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t done = ::write(m_fd, at, size);
+    std::size_t left = size;
+    while (left > 0) {
+        const ssize_t done = ::write(m_fd, at, left);
         if (done < 0 && errno == EINTR) {
             continue;
         }
         if (done <= 0) {
-            return false;
+            // A full disk often takes part of a block first and fails on the rest.
+            const int error = done < 0 ? errno : ENOSPC;
+            if (left < size && ::ftruncate(m_fd, m_end) == 0) {
+                ::lseek(m_fd, m_end, SEEK_SET);
+            }
+            return error;
         }
         at += done;
-        size -= static_cast<std::size_t>(done);
+        left -= static_cast<std::size_t>(done);
     }
-    return true;
+    m_end += static_cast<off_t>(size);
+    return 0;
 }
 
 // Closes fd and sets errno to error; errno 0 is the mark of "not a regular file".
@@ -99,7 +111,7 @@ std::unique_ptr<CaptureFile> CaptureFile::Create(const char* path) {
     } else if (::ftruncate(fd, 0) != 0) {
         return Refuse(fd, errno);
     }
-    return std::make_unique<PosixCaptureFile>(fd);
+    return std::make_unique<PosixCaptureFile>(fd, path);
 }
 
 uint64_t WallClockUs() {

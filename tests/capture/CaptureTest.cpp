@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -845,6 +847,80 @@ TEST(CaptureFileSink, ItsEndWritesOutEverythingQueued) {
     }
     EXPECT_EQ(file.Bytes(), Write(Conversation()));
     EXPECT_TRUE(Lines(report).empty()) << "nothing was dropped";
+    std::fclose(report);
+}
+
+// A file size limit stands in for a full disk: a write across it is cut short, the next one
+// fails (EFBIG; SIGXFSZ is ignored meanwhile, as it would end the process).
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        struct rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        m_set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+    bool IsSet() const { return m_set; }
+
+  private:
+    struct rlimit m_old {};
+    void (*m_oldHandler)(int) = nullptr;
+    bool m_set = false;
+};
+
+TEST_F(CaptureFileTest, AFailedAppendLeavesTheFileAfterTheLastWholeOne) {
+    const std::string path = Path("a.pcapng");
+    auto file = platform::CaptureFile::Create(path.c_str());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Path(), path);
+    const Bytes block(300, 0xAB);
+    {
+        const FileSizeLimit limit(1000);
+        ASSERT_TRUE(limit.IsSet());
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(file->Append(block.data(), block.size()), 0) << "block " << i;
+        }
+        // 100 of its bytes fit before the limit, then the write fails.
+        EXPECT_EQ(file->Append(block.data(), block.size()), EFBIG);
+        EXPECT_EQ(Contents(path).size(), 900u);
+        EXPECT_EQ(file->Append(block.data(), 100), 0) << "what fits still goes in";
+    }
+    EXPECT_EQ(file->Append(block.data(), block.size()), 0) << "and once there is room again";
+    EXPECT_EQ(Contents(path), Bytes(1300, 0xAB));
+}
+
+TEST(CaptureFileSink, AFailedWriteStopsTheCaptureAndSaysSoOnce) {
+    capturetest::StallingCaptureFile file;
+    // The header blocks, the handshake and the ConnectRequest go in, the next one fails.
+    file.FailFrom(6, ENOSPC);
+    std::FILE* report = std::tmpfile();
+    ASSERT_NE(report, nullptr);
+    {
+        capture::CaptureFileSink sink(file, report);
+        capture::CaptureWriter writer(sink, kHandset, 40000, kGateway, 2502);
+        Play(writer, Conversation());
+        sink.Flush();
+        // The writer learns of it at its next block and builds none after that.
+        Play(writer, Conversation());
+        EXPECT_TRUE(writer.Failed());
+    }
+    EXPECT_EQ(file.Failures(), 1u) << "nothing is tried after the failure";
+    BlockSink all;
+    Write(Conversation(), &all);
+    Bytes firstSix;
+    for (std::size_t i = 0; i < 6; ++i) {
+        firstSix.insert(firstSix.end(), all.blocks[i].begin(), all.blocks[i].end());
+    }
+    EXPECT_EQ(file.Bytes(), firstSix);
+    const std::vector<std::string> expected = {
+        "quibb-mini: the capture stopped: writing \"stalling.pcapng\" failed: No space left on "
+        "device; the file keeps the packets before"};
+    EXPECT_EQ(Lines(report), expected);
     std::fclose(report);
 }
 

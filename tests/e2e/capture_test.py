@@ -1,16 +1,26 @@
 """quibb-mini --capture FILE from the command line, headless: what is no regular file (a device,
 a FIFO, even one with a reader) is refused with the real reason and status 2; a symbolic link is
 refused, not followed, and its target left alone; a new file is made 0600, while an older file
-keeps its owner's mode."""
+keeps its owner's mode. A capture that meets a full disk (a file size limit stands in for one)
+stops with one line that says so, its file ends after its last whole block, and the simulator
+goes on."""
 
 import os
+import resource
 import shutil
 import signal
 import stat
+import struct
+import subprocess
 import sys
 import tempfile
+import threading
 
 import harness
+from ctl_support import SOURCE_DIR, let_keys_through
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "python"))
+import quibb_ctl  # noqa: E402
 
 binary = sys.argv[1]
 check = harness.Check()
@@ -103,9 +113,76 @@ def modes():
             check.true(b"an older file" not in f.read(), "%s: nothing older is left" % name)
 
 
+def whole_blocks(data):
+    """(blocks, where the last whole block ends) of a little-endian pcapng file."""
+    at, blocks = 0, 0
+    while len(data) - at >= 12:
+        length = struct.unpack_from("<I", data, at + 4)[0]
+        if length < 12 or length % 4 or length > len(data) - at or \
+                struct.unpack_from("<I", data, at + length - 4)[0] != length:
+            break
+        at += length
+        blocks += 1
+    return blocks, at
+
+
+def full_disk():
+    """The file may grow to 64 KiB; the gateway draws far more than that. The simulator says once
+    that the capture stopped and why, keeps the file whole, and still takes keys."""
+    limit = 64 * 1024
+    capture = path("full.pcapng")
+    address = harness.loopback_address("capture_full_disk")
+    gateway = harness.FakeGateway(address)
+    sim = simulator(capture, gateway_address=address)
+
+    def limited():
+        # A write past the limit fails with EFBIG, as one on a full disk fails with ENOSPC; the
+        # signal that comes with it would end the program.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE,
+                           (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+    sim.proc = subprocess.Popen([binary] + sim.args, env=sim.env(), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True, preexec_fn=limited)
+    lines = []
+    reader = threading.Thread(
+        target=lambda: lines.extend(line.rstrip("\n") for line in sim.proc.stderr), daemon=True)
+    reader.start()
+
+    def stopped():
+        return [line for line in list(lines) if "capture stopped" in line]
+
+    try:
+        gateway.wait_connected()
+        for i in range(400):
+            gateway.send_display_line(1 + i % 127)
+        check.true(harness.wait_for(stopped, 10), "a line says the capture stopped: %r" % lines)
+
+        def press_ok():
+            with quibb_ctl.Handset(sim.runtime_dir) as handset:
+                handset.press("ok")
+        check.true(let_keys_through(gateway, press_ok), "keys still reach the gateway")
+        sim.proc.send_signal(signal.SIGTERM)
+        check.equal(sim.wait(10), 0, "exit status after SIGTERM")
+        reader.join(5)
+        said = stopped()
+        check.true(len(said) == 1 and capture in said[0] and "File too large" in said[0],
+                   "one line names the file and the reason: %r" % lines)
+        with open(capture, "rb") as f:
+            data = f.read()
+        blocks, end = whole_blocks(data)
+        check.true(len(data) <= limit, "the file stays within the limit: %d bytes" % len(data))
+        check.equal(end, len(data), "the file ends after its last whole block (%d blocks)" % blocks)
+        check.true(blocks > 100, "the file holds what came before: %d blocks" % blocks)
+    finally:
+        gateway.close()
+        sim.stop()
+
+
 try:
     refusals()
     modes()
+    full_disk()
 finally:
     shutil.rmtree(work, ignore_errors=True)
 check.finish()
