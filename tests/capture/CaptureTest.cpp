@@ -400,6 +400,10 @@ TEST(CaptureReader, ACaptureCutAtAnyByteYieldsItsWholeBlocks) {
         ASSERT_EQ(capture::ReadCapture(file.data(), cut, got), ReadResult::Read) << "cut " << cut;
         ASSERT_EQ(got.events, expected.events) << "cut " << cut;
         ASSERT_EQ(got.truncated, cut != whole || whole == 0) << "cut " << cut;
+        if (got.truncated) {
+            EXPECT_TRUE(got.cutShort) << "cut " << cut;
+            EXPECT_EQ(got.damageOffset, whole) << "cut " << cut;
+        }
     }
 }
 
@@ -626,6 +630,76 @@ TEST(CaptureReader, PacketsOfOtherConnectionsOrLinkTypesAreSkipped) {
     const CaptureContents unknown = Read(Rewrite(Packets(sink), {"", false, false, false, 147}));
     EXPECT_TRUE(unknown.events.empty());
     EXPECT_EQ(unknown.skippedPackets, Packets(sink).size());
+}
+
+void PutLe32(Bytes& bytes, std::size_t at, uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+// A damaged file is read up to the damage, and the reader says where it is and what is wrong.
+TEST(CaptureReader, SaysWhereAFileIsDamagedAndHow) {
+    BlockSink sink;
+    const Bytes good = Write(Conversation(), &sink);
+    const std::size_t header = sink.blocks[0].size();
+    const std::size_t packets = header + sink.blocks[1].size();
+    const auto withLength = [&](std::size_t at, uint32_t length) {
+        Bytes file = good;
+        PutLe32(file, at + 4, length);
+        return file;
+    };
+    Bytes trailer = good;
+    PutLe32(trailer, packets + sink.blocks[2].size() - 4, 44);
+    Bytes secondSection = good;
+    secondSection.insert(secondSection.end(), sink.blocks[0].begin(), sink.blocks[0].end());
+    PutLe32(secondSection, good.size() + 8, 0x01020304);
+    Bytes pcapRecord = Rewrite(Packets(sink), {"", false, false, false, 101});
+    pcapRecord.resize(24 + 16 + 10);
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::size_t offset;
+        bool cutShort;
+        std::string damage;
+    };
+    const std::string sectionSize = std::to_string(header);
+    const std::string firstPacketSize = std::to_string(sink.blocks[2].size());
+    const std::string firstRecordSize = std::to_string(16 + Packets(sink)[0].ip.size());
+    const Case cases[] = {
+        {"a first block of 13 bytes", withLength(0, 13), 0, false,
+         "a section header with a length of 13, not a multiple of 4"},
+        {"a first block of 0 bytes", withLength(0, 0), 0, false,
+         "a section header with a length of 0, less than the 12 bytes that any block has"},
+        {"a first block of 2^32 - 1 bytes", withLength(0, 0xFFFFFFFF), 0, false,
+         "a section header with a length of 4294967295, not a multiple of 4"},
+        {"a first block of 2^31 bytes", withLength(0, 0x80000000u), 0, true,
+         "a section header of 2147483648 bytes, of which the file holds only "},
+        {"a section header cut short", Slice(good, 0, header - 8), 0, true,
+         "a section header of " + sectionSize + " bytes, of which the file holds only " +
+             std::to_string(header - 8)},
+        {"a section header's first 8 bytes", Slice(good, 0, 8), 0, true,
+         "a section header cut short after 8 of the 12 bytes that any block has"},
+        {"a packet block with another length at its end", trailer, packets, false,
+         "a packet block with a length of " + firstPacketSize + " at its start but 44 at its end"},
+        {"a second section without its magic", secondSection, good.size(), false,
+         "a section header without the byte-order magic"},
+        {"a pcap file header cut short", Slice(pcapRecord, 0, 20), 0, true,
+         "a file header cut short after 20 of its 24 bytes"},
+        {"a pcap record cut short", pcapRecord, 24, true,
+         "a packet record of " + firstRecordSize + " bytes, of which the file holds only 26"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CaptureContents got = Read(c.file);
+        EXPECT_TRUE(got.truncated);
+        EXPECT_EQ(got.damageOffset, c.offset);
+        EXPECT_EQ(got.cutShort, c.cutShort);
+        EXPECT_EQ(got.damage.rfind(c.damage, 0), 0u) << got.damage;
+    }
+    const CaptureContents whole = Read(good);
+    EXPECT_FALSE(whole.truncated);
+    EXPECT_TRUE(whole.damage.empty());
 }
 
 TEST(CaptureReader, WhatIsNoCaptureIsSaidSo) {
