@@ -5,6 +5,7 @@
 
 #include "link/FrameText.h"
 #include "platform/CaptureFile.h"
+#include "platform/Socket.h"
 
 namespace {
 
@@ -53,8 +54,12 @@ LinkReport::~LinkReport() {
 bool LinkReport::OpenCapture(const std::string& path, std::string& error) {
     m_captureFile = platform::CaptureFile::Create(path.c_str());
     if (!m_captureFile) {
-        error = "cannot write the capture file \"" + path +
-                "\": " + (errno != 0 ? std::strerror(errno) : "not a regular file");
+        // The file is opened without following a link, which the system reports as ELOOP.
+        const char* reason = errno == 0       ? "not a regular file"
+                             : errno == ELOOP ? "it is a symbolic link, which is not followed"
+                                              : std::strerror(errno);
+        error =
+            "cannot write the capture file \"" + platform::QuoteForError(path) + "\": " + reason;
         return false;
     }
     m_captureSink = std::make_unique<capture::CaptureFileSink>(*m_captureFile);

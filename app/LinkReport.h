@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/Capture.h"
+#include "capture/Capture.h"
 #include "link/LinkObserver.h"
 
 class LinkReport final : public ILinkObserver {

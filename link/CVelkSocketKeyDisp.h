@@ -8,6 +8,21 @@
 // connection is being set up, the frame is dropped (no connection is up then), and no send
 // waits for the gateway to read (see CVelkSocket). Stop and Close
 // may be called from any thread and end a pending attempt or receive at once.
+//
+// Locks, in the order they may be taken: a thread holding one takes only those below it.
+//   m_linkLock (here): the writing of frames, the sequence counter and m_connecting; every
+//     sender takes it, and Run when a connection begins.
+//   m_recordLock (here): the status record; taken alone, or under m_linkLock by SendStatus.
+//   m_outLock (CVelkSocket): the outbox; taken under m_linkLock by Send, alone by the worker.
+//     The observer hears of each sent frame under it, so that a capture keeps the wire's
+//     order; the observer's own locks therefore come below it (the program's capture lock,
+//     then the capture writer's and its sink's queue lock; the trace queue's lock).
+//   m_handleLock (CVelkSocket): the swap of the held socket; nothing is taken under it.
+//   m_pauseLock (here): the pause between refused attempts; nothing is taken under it.
+// No file I/O and no blocking call happens under any of them: sockets are written without
+// waiting, stderr lines and capture blocks are only queued (the capture file is written on
+// its sink's own thread, holding none of these), and the observer hears of received frames
+// and connection events with none of them held.
 
 #include <atomic>
 #include <condition_variable>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/LinkReport.h"
+#include "capture/CaptureReader.h"
 #include "link/CVelkSocketKeyDisp.h"
-#include "link/CaptureReader.h"
 #include "link/LinkTestSupport.h"
 #include "link/RecordingSink.h"
 #include "link/WireFormat.h"

@@ -2,10 +2,12 @@
 --capture against the demo gateway, keys move through its menu, and the program ends; the
 capture, replayed to a fresh simulator, leaves its display exactly as the original run's last
 export. The same holds for a capture whose simulator was killed with SIGKILL, which tshark opens
-too (where it is installed). Files that are no capture are refused with exit status 3."""
+too (where it is installed). Files that are no capture are refused with exit status 3; a damaged
+one is named as such, with where and how, not as a capture without connections."""
 
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -173,10 +175,35 @@ try:
     text_file = os.path.join(work, "notes.pcapng")
     with open(text_file, "w") as f:
         f.write("FoundQuibbBoxes=127.0.0.1\n")
+    # A section header and an interface: a well-formed capture of nothing.
+    section = struct.pack("<IIIHHqI", 0x0A0D0D0A, 28, 0x1A2B3C4D, 1, 0, -1, 28)
+    interface = struct.pack("<IIHHII", 1, 20, 228, 0, 0, 20)
+
+    def capture_file(name, data):
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+        return os.path.join(work, name)
+
+    def first_length(length):
+        return section[:4] + struct.pack("<I", length) + section[8:] + interface
+
     refusals = (
         ([text_file], 3, "not a capture file"),
         ([os.path.join(work, "missing.pcapng")], 3, "cannot be read"),
         ([text_file, "--speed", "fast"], 2, "not a speed"),
+        ([capture_file("empty.pcapng", section + interface)], 3,
+         "holds no connection on TCP port 2502"),
+        ([capture_file("13.pcapng", first_length(13))], 3,
+         "damaged at byte 0 (a section header with a length of 13, not a multiple of 4)"),
+        ([capture_file("0.pcapng", first_length(0))], 3,
+         "damaged at byte 0 (a section header with a length of 0, less than"),
+        ([capture_file("ffffffff.pcapng", first_length(0xFFFFFFFF))], 3,
+         "damaged at byte 0 (a section header with a length of 4294967295"),
+        ([capture_file("2g.pcapng", first_length(1 << 31))], 3,
+         "damaged at byte 0 (a section header of 2147483648 bytes, of which the file holds only "
+         "48)"),
+        ([capture_file("cut.pcapng", section[:20])], 3,
+         "damaged at byte 0 (a section header of 28 bytes, of which the file holds only 20)"),
     )
     for args, status, says in refusals:
         out = subprocess.run([gateway_binary, "--replay"] + args +
@@ -185,6 +212,9 @@ try:
         check.equal(out.returncode, status, "exit status for %s" % args)
         check.true(says in out.stderr and "listening" not in out.stdout,
                    "%s: %r" % (args, out.stderr))
+        if "damaged" in says:
+            check.true("holds no connection" not in out.stderr,
+                       "%s is not called empty: %r" % (args, out.stderr))
 
     x = harness.XServer()
     demo_address = harness.loopback_address("replay_demo")

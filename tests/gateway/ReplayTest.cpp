@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "link/Capture.h"
-#include "link/CaptureReader.h"
+#include "capture/Capture.h"
+#include "capture/CaptureReader.h"
 #include "link/WireFormat.h"
 #include "platform/Socket.h"
 #include "tools/gateway/Options.h"
@@ -354,6 +354,47 @@ TEST_F(ReplayFiles, RefusesWhatIsNoCaptureAndSaysWhatAnotherHolds) {
         EXPECT_EQ(gateway::LoadReplay(options, schedule, message), c.result);
         EXPECT_NE(message.find(c.says), std::string::npos) << message;
         EXPECT_NE(message.find(c.path), std::string::npos) << message;
+    }
+}
+
+// A file damaged before its first packet is not taken for a capture of nothing: the message
+// says where it is damaged and how. A good file that holds no connection still says so.
+TEST_F(ReplayFiles, SaysWhereADamagedFileIsDamaged) {
+    const Bytes session = Session();
+    const auto withFirstLength = [&](uint32_t length) {
+        Bytes file = session;
+        for (std::size_t i = 0; i < 4; ++i) {
+            file[4 + i] = static_cast<uint8_t>(length >> (8 * i));
+        }
+        return file;
+    };
+    const uint32_t sectionSize = session[4] | (session[5] << 8);
+    const FileCase cases[] = {
+        {"a first block of 13 bytes", Write("13.pcapng", withFirstLength(13)),
+         gateway::LoadResult::NoSchedule,
+         "the file is damaged at byte 0 (a section header with a length of 13, not a multiple "
+         "of 4)"},
+        {"a first block of 0 bytes", Write("0.pcapng", withFirstLength(0)),
+         gateway::LoadResult::NoSchedule, "the file is damaged at byte 0 (a section header"},
+        {"a first block of 2^32 - 1 bytes", Write("ffffffff.pcapng", withFirstLength(0xFFFFFFFF)),
+         gateway::LoadResult::NoSchedule, "the file is damaged at byte 0 (a section header"},
+        {"a first block of 2^31 bytes", Write("80000000.pcapng", withFirstLength(0x80000000u)),
+         gateway::LoadResult::NoSchedule,
+         "the file is damaged at byte 0 (a section header of 2147483648 bytes, of which the "
+         "file holds only"},
+        {"a section header cut short",
+         Write("cut-header.pcapng", Bytes(session.begin(), session.begin() + sectionSize - 8)),
+         gateway::LoadResult::NoSchedule, "the file is damaged at byte 0 (a section header of"},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        gateway::Options options;
+        options.replayPath = c.path;
+        ReplaySchedule schedule;
+        std::string message;
+        EXPECT_EQ(gateway::LoadReplay(options, schedule, message), c.result);
+        EXPECT_EQ(message.rfind(c.path + ": " + c.says, 0), 0u) << message;
+        EXPECT_EQ(message.find("holds no connection"), std::string::npos) << message;
     }
 }
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "link/Capture.h"
+#include "capture/Capture.h"
 #include "link/WireFormat.h"
 #include "platform/Socket.h"
 
@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (argc == 3) {
+        // Killed once the sink's thread has handed every block to the system: what the file
+        // then holds must open without the process's end (no close, no buffer of its own).
+        sink.Flush();
         std::raise(SIGKILL);
     }
     return 0;

@@ -133,17 +133,28 @@ LoadResult LoadReplay(const Options& options, ReplaySchedule& schedule, std::str
     }
     const ScheduleResult built =
         BuildReplaySchedule(contents, options.replayConnection, options.replaySpeed, schedule);
+    // Where a damaged file stops being read, and why.
+    const std::string damage = contents.truncated ? "the file is damaged at byte " +
+                                                        std::to_string(contents.damageOffset) +
+                                                        " (" + contents.damage + ")"
+                                                  : std::string();
     char text[256];
     switch (built) {
         case ScheduleResult::Built:
             break;
         case ScheduleResult::NoConnection:
-            message = path + ": holds no connection on TCP port " + std::to_string(kGatewayPort);
+            // A file damaged before its first packet is no empty capture.
+            message = contents.truncated ? path + ": " + damage + "; no connection before that"
+                                         : path + ": holds no connection on TCP port " +
+                                               std::to_string(kGatewayPort);
             return LoadResult::NoSchedule;
         case ScheduleResult::NoSuchConnection:
             std::snprintf(text, sizeof text, ": no connection %u; it holds %u, numbered from 0",
                           options.replayConnection.value_or(0), schedule.connections);
             message = path + text;
+            if (contents.truncated) {
+                message += "; " + damage;
+            }
             return LoadResult::NoSchedule;
         case ScheduleResult::NoGatewayFrame:
             std::snprintf(text, sizeof text,
@@ -152,6 +163,9 @@ LoadResult LoadReplay(const Options& options, ReplaySchedule& schedule, std::str
                           schedule.connection, schedule.connections,
                           schedule.connections == 1 ? "" : "s");
             message = path + text;
+            if (contents.truncated) {
+                message += "; " + damage;
+            }
             return LoadResult::NoSchedule;
     }
     const ReplayFrame& last = schedule.frames.back();
@@ -164,10 +178,12 @@ LoadResult LoadReplay(const Options& options, ReplaySchedule& schedule, std::str
         std::snprintf(text, sizeof text, ", played in %.3f s", Seconds(last.dueUs));
         message += text;
     }
-    if (contents.truncated) {
+    if (contents.truncated && contents.cutShort) {
         message +=
             "\nreplay: the file ends inside a block (a capture cut short): what it holds "
             "before that is played";
+    } else if (contents.truncated) {
+        message += "\nreplay: " + damage + ": what it holds before that is played";
     }
     if (contents.gaps > 0) {
         message +=

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "link/CaptureReader.h"
+#include "capture/CaptureReader.h"
 #include "platform/Socket.h"
 #include "tools/gateway/Options.h"
 

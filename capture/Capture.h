@@ -7,9 +7,12 @@
 // bytes: every block goes to a sink whole and on its own, so a file cut after any block is a
 // complete capture of everything before it.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/CaptureFile.h"
@@ -84,16 +87,55 @@ class CaptureWriter {
     std::vector<uint8_t> m_block;
 };
 
-// Hands each block to a capture file in one write.
+// Hands each block to a capture file on a writer thread of its own, one Append per block, so
+// that no caller waits for the disk: the link reports a sent frame while its sender holds the
+// link's locks. Blocks wait, whole, in a queue of at most maxQueuedBytes; a block that finds no
+// room there is dropped whole and counted, so the file still holds whole packets only. The
+// count is said once on report when the sink ends. A block the file refuses (a full disk) ends
+// the capture: that is said once on report at the time, the file keeps every block before it,
+// and the program goes on without its capture.
 class CaptureFileSink final : public ICaptureSink {
   public:
-    explicit CaptureFileSink(platform::CaptureFile& file) : m_file(file) {}
-    bool WriteBlock(const uint8_t* data, std::size_t size) override {
-        return m_file.Append(data, size);
-    }
+    // About twenty seconds of a busy conversation.
+    static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+
+    // file must outlive the sink.
+    explicit CaptureFileSink(platform::CaptureFile& file, std::FILE* report = stderr,
+                             std::size_t maxQueuedBytes = kMaxQueuedBytes);
+    // Writes out every block still queued (it waits for the file as long as that takes), then
+    // ends the writer thread.
+    ~CaptureFileSink() override;
+    CaptureFileSink(const CaptureFileSink&) = delete;
+    CaptureFileSink& operator=(const CaptureFileSink&) = delete;
+
+    // Never waits for the file: queues a copy, or drops the block when the queue has no room
+    // for it. False once the file refused a block: nothing more is written.
+    bool WriteBlock(const uint8_t* data, std::size_t size) override;
+
+    // Waits until the queue is empty and its last block in the file, or the file failed.
+    void Flush();
+    // Blocks dropped so far for want of room.
+    uint64_t DroppedBlocks() const;
 
   private:
+    // The writer thread.
+    void WriteOut();
+
     platform::CaptureFile& m_file;
+    std::FILE* const m_report;
+    const std::size_t m_maxQueuedBytes;
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_drained;
+    // The queued blocks one after another, and where each of them ends.
+    std::vector<uint8_t> m_queued;
+    std::vector<std::size_t> m_queuedEnds;
+    bool m_writing = false;
+    bool m_stop = false;
+    bool m_failed = false;
+    uint64_t m_dropped = 0;
+    std::thread m_writer;
 };
 
 // The ones' complement sum of RFC 1071 over data, added to an earlier partial sum, not yet

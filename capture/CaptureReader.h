@@ -11,9 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "link/Capture.h"
+#include "capture/Capture.h"
 #include "link/LinkConstants.h"
 
 namespace capture {
@@ -45,8 +46,14 @@ struct CaptureEvent {
 
 struct CaptureContents {
     std::vector<CaptureEvent> events;
-    // The file ended inside a block or a packet record.
+    // The file ended inside a block or a packet record, or one of them cannot be read (a length
+    // that cannot be right): the file is damaged from there on, and what came before is read.
     bool truncated = false;
+    // Then, where that block or record begins, and what is wrong with it.
+    std::size_t damageOffset = 0;
+    std::string damage;
+    // True when a block or record merely runs past the file's end, as in a capture cut short.
+    bool cutShort = false;
     // Packets outside the link's connections, or of a link type or protocol not read here.
     uint32_t skippedPackets = 0;
     // Stretches of a stream that the capture lacks; the bytes after such a gap are not handed

@@ -1,4 +1,4 @@
-#include "link/Capture.h"
+#include "capture/Capture.h"
 
 #include <cstring>
 
@@ -257,6 +257,103 @@ void CaptureWriter::WriteSegment(Direction direction, uint8_t flags, const uint8
     flow.nextSeq += static_cast<uint32_t>(size) + ((flags & (kSyn | kFin)) != 0 ? 1u : 0u);
     FinishBlock(m_block);
     Emit();
+}
+
+CaptureFileSink::CaptureFileSink(platform::CaptureFile& file, std::FILE* report,
+                                 std::size_t maxQueuedBytes)
+    : m_file(file), m_report(report), m_maxQueuedBytes(maxQueuedBytes) {
+    m_writer = std::thread([this] { WriteOut(); });
+}
+
+CaptureFileSink::~CaptureFileSink() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_writer.join();
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_dropped > 0 && m_report != nullptr) {
+        std::fprintf(m_report,
+                     "quibb-mini: %llu packets were left out of the capture: its file did not "
+                     "keep up\n",
+                     static_cast<unsigned long long>(m_dropped));
+        std::fflush(m_report);
+    }
+}
+
+bool CaptureFileSink::WriteBlock(const uint8_t* data, std::size_t size) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_failed) {
+            return false;
+        }
+        if (size > m_maxQueuedBytes - m_queued.size()) {
+            ++m_dropped;
+            return true;
+        }
+        m_queued.insert(m_queued.end(), data, data + size);
+        m_queuedEnds.push_back(m_queued.size());
+    }
+    m_wake.notify_one();
+    return true;
+}
+
+void CaptureFileSink::WriteOut() {
+    // Swapped with the queue, so that a steady stream reuses the same two buffers.
+    std::vector<uint8_t> bytes;
+    std::vector<std::size_t> ends;
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        m_wake.wait(guard, [this] { return m_stop || !m_queuedEnds.empty(); });
+        if (m_queuedEnds.empty()) {
+            return;
+        }
+        bytes.clear();
+        ends.clear();
+        bytes.swap(m_queued);
+        ends.swap(m_queuedEnds);
+        m_writing = true;
+        guard.unlock();
+        int error = 0;
+        std::size_t begin = 0;
+        for (const std::size_t end : ends) {
+            error = m_file.Append(bytes.data() + begin, end - begin);
+            if (error != 0) {
+                break;
+            }
+            begin = end;
+        }
+        if (error != 0 && m_report != nullptr) {
+            // Said once: the sink takes nothing more. The program goes on without its capture.
+            std::fprintf(m_report,
+                         "quibb-mini: the capture stopped: writing \"%s\" failed: %s; the file "
+                         "keeps the packets before\n",
+                         m_file.Path().c_str(), std::strerror(error));
+            std::fflush(m_report);
+        }
+        guard.lock();
+        m_writing = false;
+        if (error != 0) {
+            m_failed = true;
+            m_queued.clear();
+            m_queuedEnds.clear();
+        }
+        m_drained.notify_all();
+        if (error != 0) {
+            return;
+        }
+    }
+}
+
+void CaptureFileSink::Flush() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_drained.wait(guard, [this] { return m_failed || (m_queuedEnds.empty() && !m_writing); });
+}
+
+uint64_t CaptureFileSink::DroppedBlocks() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_dropped;
 }
 
 }  // namespace capture

@@ -1,8 +1,10 @@
-#include "link/CaptureReader.h"
+#include "capture/CaptureReader.h"
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <tuple>
+#include <utility>
 
 #include "link/WireFormat.h"
 
@@ -417,6 +419,35 @@ void ReadInterfaceOptions(const Order& order, const uint8_t* at, const uint8_t* 
     }
 }
 
+const char* BlockName(uint32_t type) {
+    switch (type) {
+        case kSectionHeaderType:
+            return "a section header";
+        case kInterfaceDescriptionType:
+            return "an interface description";
+        case kObsoletePacketType:
+        case kEnhancedPacketType:
+            return "a packet block";
+        case kSimplePacketType:
+            return "a simple packet block";
+        default:
+            return "a block";
+    }
+}
+
+// Records where and why the reading stops; what came before stays read.
+void Damaged(CaptureContents& contents, std::size_t offset, bool cutShort, std::string what) {
+    contents.truncated = true;
+    contents.damageOffset = offset;
+    contents.cutShort = cutShort;
+    contents.damage = std::move(what);
+}
+
+std::string CutShort(const char* what, uint64_t length, std::size_t held) {
+    return std::string(what) + " of " + std::to_string(length) +
+           " bytes, of which the file holds only " + std::to_string(held);
+}
+
 ReadResult ReadPcapng(const uint8_t* data, std::size_t size, Conversations& conversations,
                       CaptureContents& contents) {
     Order order;
@@ -424,11 +455,14 @@ ReadResult ReadPcapng(const uint8_t* data, std::size_t size, Conversations& conv
     uint64_t lastTimeUs = 0;
     std::size_t at = 0;
     while (at < size) {
+        const uint8_t* block = data + at;
         if (size - at < 12) {
-            contents.truncated = true;
+            const uint32_t type = size - at >= 4 ? order.U32(block) : 0;
+            Damaged(contents, at, true,
+                    std::string(BlockName(type)) + " cut short after " + std::to_string(size - at) +
+                        " of the 12 bytes that any block has");
             break;
         }
-        const uint8_t* block = data + at;
         if (Le32(block) == kSectionHeaderType) {
             if (Le32(block + 8) == kByteOrderMagic) {
                 order.big = false;
@@ -437,17 +471,34 @@ ReadResult ReadPcapng(const uint8_t* data, std::size_t size, Conversations& conv
             } else if (at == 0) {
                 return ReadResult::NotACapture;
             } else {
-                contents.truncated = true;
+                Damaged(contents, at, false, "a section header without the byte-order magic");
                 break;
             }
             interfaces.clear();
         }
         const uint32_t type = order.U32(block);
         const uint32_t length = order.U32(block + 4);
-        if (length < 12 || length % 4 != 0 || length > size - at ||
-            order.U32(block + length - 4) != length) {
-            // Cut short, or damaged from here on: everything before stays read.
-            contents.truncated = true;
+        // Cut short, or damaged from here on: everything before stays read.
+        const std::string name = BlockName(type);
+        if (length < 12) {
+            Damaged(contents, at, false,
+                    name + " with a length of " + std::to_string(length) +
+                        ", less than the 12 bytes that any block has");
+            break;
+        }
+        if (length % 4 != 0) {
+            Damaged(contents, at, false,
+                    name + " with a length of " + std::to_string(length) + ", not a multiple of 4");
+            break;
+        }
+        if (length > size - at) {
+            Damaged(contents, at, true, CutShort(name.c_str(), length, size - at));
+            break;
+        }
+        if (order.U32(block + length - 4) != length) {
+            Damaged(contents, at, false,
+                    name + " with a length of " + std::to_string(length) + " at its start but " +
+                        std::to_string(order.U32(block + length - 4)) + " at its end");
             break;
         }
         const uint8_t* body = block + 8;
@@ -486,7 +537,9 @@ ReadResult ReadPcap(const uint8_t* data, std::size_t size, Conversations& conver
     order.big = magic != kPcapMicroseconds && magic != kPcapNanoseconds;
     const bool nanoseconds = order.U32(data) == kPcapNanoseconds;
     if (size < kPcapHeaderSize) {
-        contents.truncated = true;
+        Damaged(contents, 0, true,
+                "a file header cut short after " + std::to_string(size) + " of its " +
+                    std::to_string(kPcapHeaderSize) + " bytes");
         return ReadResult::Read;
     }
     // The upper bits may carry frame check sequence details.
@@ -494,13 +547,17 @@ ReadResult ReadPcap(const uint8_t* data, std::size_t size, Conversations& conver
     std::size_t at = kPcapHeaderSize;
     while (at < size) {
         if (size - at < kPcapRecordHeaderSize) {
-            contents.truncated = true;
+            Damaged(contents, at, true,
+                    "a packet record cut short after " + std::to_string(size - at) + " of its " +
+                        std::to_string(kPcapRecordHeaderSize) + " header bytes");
             break;
         }
         const uint8_t* record = data + at;
         const uint32_t captured = order.U32(record + 8);
         if (captured > size - at - kPcapRecordHeaderSize) {
-            contents.truncated = true;
+            Damaged(
+                contents, at, true,
+                CutShort("a packet record", kPcapRecordHeaderSize + uint64_t{captured}, size - at));
             break;
         }
         const uint64_t seconds = order.U32(record);

@@ -1,19 +1,30 @@
-#include "link/Capture.h"
+#include "capture/Capture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "link/CaptureReader.h"
+#include "capture/CaptureReader.h"
+#include "capture/StallingCaptureFile.h"
 #include "link/LinkConstants.h"
 #include "link/WireFormat.h"
 #include "platform/CaptureFile.h"
@@ -389,6 +400,10 @@ TEST(CaptureReader, ACaptureCutAtAnyByteYieldsItsWholeBlocks) {
         ASSERT_EQ(capture::ReadCapture(file.data(), cut, got), ReadResult::Read) << "cut " << cut;
         ASSERT_EQ(got.events, expected.events) << "cut " << cut;
         ASSERT_EQ(got.truncated, cut != whole || whole == 0) << "cut " << cut;
+        if (got.truncated) {
+            EXPECT_TRUE(got.cutShort) << "cut " << cut;
+            EXPECT_EQ(got.damageOffset, whole) << "cut " << cut;
+        }
     }
 }
 
@@ -617,6 +632,76 @@ TEST(CaptureReader, PacketsOfOtherConnectionsOrLinkTypesAreSkipped) {
     EXPECT_EQ(unknown.skippedPackets, Packets(sink).size());
 }
 
+void PutLe32(Bytes& bytes, std::size_t at, uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+// A damaged file is read up to the damage, and the reader says where it is and what is wrong.
+TEST(CaptureReader, SaysWhereAFileIsDamagedAndHow) {
+    BlockSink sink;
+    const Bytes good = Write(Conversation(), &sink);
+    const std::size_t header = sink.blocks[0].size();
+    const std::size_t packets = header + sink.blocks[1].size();
+    const auto withLength = [&](std::size_t at, uint32_t length) {
+        Bytes file = good;
+        PutLe32(file, at + 4, length);
+        return file;
+    };
+    Bytes trailer = good;
+    PutLe32(trailer, packets + sink.blocks[2].size() - 4, 44);
+    Bytes secondSection = good;
+    secondSection.insert(secondSection.end(), sink.blocks[0].begin(), sink.blocks[0].end());
+    PutLe32(secondSection, good.size() + 8, 0x01020304);
+    Bytes pcapRecord = Rewrite(Packets(sink), {"", false, false, false, 101});
+    pcapRecord.resize(24 + 16 + 10);
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::size_t offset;
+        bool cutShort;
+        std::string damage;
+    };
+    const std::string sectionSize = std::to_string(header);
+    const std::string firstPacketSize = std::to_string(sink.blocks[2].size());
+    const std::string firstRecordSize = std::to_string(16 + Packets(sink)[0].ip.size());
+    const Case cases[] = {
+        {"a first block of 13 bytes", withLength(0, 13), 0, false,
+         "a section header with a length of 13, not a multiple of 4"},
+        {"a first block of 0 bytes", withLength(0, 0), 0, false,
+         "a section header with a length of 0, less than the 12 bytes that any block has"},
+        {"a first block of 2^32 - 1 bytes", withLength(0, 0xFFFFFFFF), 0, false,
+         "a section header with a length of 4294967295, not a multiple of 4"},
+        {"a first block of 2^31 bytes", withLength(0, 0x80000000u), 0, true,
+         "a section header of 2147483648 bytes, of which the file holds only "},
+        {"a section header cut short", Slice(good, 0, header - 8), 0, true,
+         "a section header of " + sectionSize + " bytes, of which the file holds only " +
+             std::to_string(header - 8)},
+        {"a section header's first 8 bytes", Slice(good, 0, 8), 0, true,
+         "a section header cut short after 8 of the 12 bytes that any block has"},
+        {"a packet block with another length at its end", trailer, packets, false,
+         "a packet block with a length of " + firstPacketSize + " at its start but 44 at its end"},
+        {"a second section without its magic", secondSection, good.size(), false,
+         "a section header without the byte-order magic"},
+        {"a pcap file header cut short", Slice(pcapRecord, 0, 20), 0, true,
+         "a file header cut short after 20 of its 24 bytes"},
+        {"a pcap record cut short", pcapRecord, 24, true,
+         "a packet record of " + firstRecordSize + " bytes, of which the file holds only 26"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CaptureContents got = Read(c.file);
+        EXPECT_TRUE(got.truncated);
+        EXPECT_EQ(got.damageOffset, c.offset);
+        EXPECT_EQ(got.cutShort, c.cutShort);
+        EXPECT_EQ(got.damage.rfind(c.damage, 0), 0u) << got.damage;
+    }
+    const CaptureContents whole = Read(good);
+    EXPECT_FALSE(whole.truncated);
+    EXPECT_TRUE(whole.damage.empty());
+}
+
 TEST(CaptureReader, WhatIsNoCaptureIsSaidSo) {
     struct Case {
         const char* name;
@@ -651,7 +736,8 @@ class CaptureFileTest : public ::testing::Test {
         m_dir = pattern;
     }
     void TearDown() override {
-        for (const char* name : {"/a.pcapng", "/b.pcapng", "/fifo"}) {
+        for (const char* name : {"/a.pcapng", "/b.pcapng", "/fifo", "/read-fifo", "/target",
+                                 "/link", "/dangling", "/nowhere"}) {
             ::unlink((m_dir + name).c_str());
         }
         ::rmdir(m_dir.c_str());
@@ -671,27 +757,245 @@ TEST_F(CaptureFileTest, BlocksLandInTheFileAsTheyAreWritten) {
         std::ofstream old(path);
         old << "an older file, emptied by Create";
     }
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     auto file = platform::CaptureFile::Create(path.c_str());
     ASSERT_TRUE(file);
     capture::CaptureFileSink sink(*file);
     capture::CaptureWriter writer(sink, kHandset, 40000, kGateway, 2502);
     Play(writer, Conversation());
-    // Read while the file is still open: nothing waits in a buffer.
+    sink.Flush();
+    // Read while the file is still open: once the sink's queue is written out, nothing waits in
+    // a buffer.
     EXPECT_EQ(Contents(path), Write(Conversation()));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "captures may hold microphone audio";
-    ASSERT_TRUE(platform::CaptureFile::Create(Path("b.pcapng").c_str()));
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "an older file keeps the mode its owner gave it";
+    // Captures may hold microphone audio: a new file is its owner's only, whatever the umask.
+    const mode_t umask = ::umask(0);
+    auto created = platform::CaptureFile::Create(Path("b.pcapng").c_str());
+    ::umask(umask);
+    ASSERT_TRUE(created);
     ASSERT_EQ(::stat(Path("b.pcapng").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new file";
 }
 
-TEST_F(CaptureFileTest, OnlyRegularFilesAreTaken) {
+// errno says why, whatever an earlier call left in it; 0 stands for "not a regular file".
+TEST_F(CaptureFileTest, OnlyRegularFilesAreTakenAndLinksAreNotFollowed) {
     ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(platform::CaptureFile::Create(Path("fifo").c_str()));
-    EXPECT_FALSE(platform::CaptureFile::Create(m_dir.c_str()));
-    EXPECT_FALSE(platform::CaptureFile::Create(Path("no/such/dir").c_str()));
-    EXPECT_FALSE(platform::CaptureFile::Create(""));
+    ASSERT_EQ(::mkfifo(Path("read-fifo").c_str(), 0600), 0);
+    // With a reader, a FIFO opens for writing at once.
+    const int reader = ::open(Path("read-fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string kTheirs = "someone else's file";
+    std::ofstream(Path("target")) << kTheirs;
+    ASSERT_EQ(::chmod(Path("target").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("target", Path("link").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", Path("dangling").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {"a FIFO", Path("fifo"), 0},
+        {"a FIFO with a reader", Path("read-fifo"), 0},
+        {"/dev/null", "/dev/null", 0},
+        {"/dev/full", "/dev/full", 0},
+        {"a directory", m_dir, EISDIR},
+        {"in a missing directory", Path("no/such/dir"), ENOENT},
+        {"no path", "", ENOENT},
+        {"a link to a regular file", Path("link"), ELOOP},
+        {"a link to nothing", Path("dangling"), ELOOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = EPERM;  // what an earlier failed call may leave
+        EXPECT_FALSE(platform::CaptureFile::Create(c.path.c_str()));
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    }
+    ::close(reader);
+    // Neither link's target was touched.
+    EXPECT_EQ(Contents(Path("target")), Bytes(kTheirs.begin(), kTheirs.end()));
+    struct stat st {};
+    ASSERT_EQ(::stat(Path("target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(::access(Path("nowhere").c_str(), F_OK), 0);
+}
+
+// --- The sink's writer thread ---
+
+std::vector<std::string> Lines(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::vector<std::string> lines;
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        lines.emplace_back(line, std::strcspn(line, "\n"));
+    }
+    return lines;
+}
+
+// Runs body on a thread and says whether it returned within timeoutMs; joins it in any case.
+class Timed {
+  public:
+    explicit Timed(std::function<void()> body) : m_done(std::async(std::launch::async, body)) {}
+    bool ReturnsWithin(int timeoutMs) {
+        return m_done.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+    }
+
+  private:
+    std::future<void> m_done;
+};
+
+// The number of whole blocks in a pcapng file, and whether it ends after one.
+std::size_t WholeBlocks(const Bytes& file, bool& endsAfterABlock) {
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while (file.size() - at >= 12 && Le32(&file[at + 4]) <= file.size() - at) {
+        at += Le32(&file[at + 4]);
+        ++count;
+    }
+    endsAfterABlock = at == file.size();
+    return count;
+}
+
+TEST(CaptureFileSink, NoWriteWaitsForAStalledFileAndWhatFindsNoRoomIsDroppedWhole) {
+    capturetest::StallingCaptureFile file;
+    std::FILE* report = std::tmpfile();
+    ASSERT_NE(report, nullptr);
+    // A connection, then more display lines than the queue's room holds.
+    std::vector<Step> steps = {Connect(kT0)};
+    for (uint64_t i = 0; i < 400; ++i) {
+        steps.push_back(Received(kLine, kT0 + 10 + i));
+    }
+    const std::size_t blocks = 2 + 3 + 400 + 1;
+    uint64_t dropped = 0;
+    {
+        file.Hold();
+        capture::CaptureFileSink sink(file, report, 16 * 1024);
+        capture::CaptureWriter writer(sink, kHandset, 40000, kGateway, 2502);
+        ASSERT_TRUE(file.WaitUntilStalled());
+        Timed play([&] { Play(writer, steps); });
+        EXPECT_TRUE(play.ReturnsWithin(3000)) << "the writer waited for the file";
+        dropped = sink.DroppedBlocks();
+        file.Release();
+        // Once there is room again, packets are taken again.
+        sink.Flush();
+        Play(writer, {Received(kLine, kT0 + 500)});
+        EXPECT_FALSE(writer.Failed());
+        EXPECT_EQ(sink.DroppedBlocks(), dropped);
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, blocks - 5);
+    // Whole blocks only: every block the sink took, none of those it dropped.
+    const Bytes written = file.Bytes();
+    bool endsAfterABlock = false;
+    EXPECT_EQ(WholeBlocks(written, endsAfterABlock), blocks - dropped);
+    EXPECT_TRUE(endsAfterABlock);
+    const CaptureContents got = Read(written);
+    EXPECT_FALSE(got.truncated);
+    EXPECT_EQ(got.gaps, 1u) << "the dropped lines, before the last";
+    const std::vector<std::string> expected = {"quibb-mini: " + std::to_string(dropped) +
+                                               " packets were left out of the capture: its file "
+                                               "did not keep up"};
+    EXPECT_EQ(Lines(report), expected);
+    std::fclose(report);
+}
+
+TEST(CaptureFileSink, ItsEndWritesOutEverythingQueued) {
+    capturetest::StallingCaptureFile file;
+    std::FILE* report = std::tmpfile();
+    ASSERT_NE(report, nullptr);
+    {
+        file.Hold();
+        // Ends after the sink: the disk comes back while the sink ends, which waits for it.
+        std::optional<Timed> release;
+        capture::CaptureFileSink sink(file, report);
+        capture::CaptureWriter writer(sink, kHandset, 40000, kGateway, 2502);
+        Play(writer, Conversation());
+        EXPECT_TRUE(file.WaitUntilStalled());
+        release.emplace([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            file.Release();
+        });
+    }
+    EXPECT_EQ(file.Bytes(), Write(Conversation()));
+    EXPECT_TRUE(Lines(report).empty()) << "nothing was dropped";
+    std::fclose(report);
+}
+
+// A file size limit stands in for a full disk: a write across it is cut short, the next one
+// fails (EFBIG; SIGXFSZ is ignored meanwhile, as it would end the process).
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        struct rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        m_set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+    bool IsSet() const { return m_set; }
+
+  private:
+    struct rlimit m_old {};
+    void (*m_oldHandler)(int) = nullptr;
+    bool m_set = false;
+};
+
+TEST_F(CaptureFileTest, AFailedAppendLeavesTheFileAfterTheLastWholeOne) {
+    const std::string path = Path("a.pcapng");
+    auto file = platform::CaptureFile::Create(path.c_str());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Path(), path);
+    const Bytes block(300, 0xAB);
+    {
+        const FileSizeLimit limit(1000);
+        ASSERT_TRUE(limit.IsSet());
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(file->Append(block.data(), block.size()), 0) << "block " << i;
+        }
+        // 100 of its bytes fit before the limit, then the write fails.
+        EXPECT_EQ(file->Append(block.data(), block.size()), EFBIG);
+        EXPECT_EQ(Contents(path).size(), 900u);
+        EXPECT_EQ(file->Append(block.data(), 100), 0) << "what fits still goes in";
+    }
+    EXPECT_EQ(file->Append(block.data(), block.size()), 0) << "and once there is room again";
+    EXPECT_EQ(Contents(path), Bytes(1300, 0xAB));
+}
+
+TEST(CaptureFileSink, AFailedWriteStopsTheCaptureAndSaysSoOnce) {
+    capturetest::StallingCaptureFile file;
+    // The header blocks, the handshake and the ConnectRequest go in, the next one fails.
+    file.FailFrom(6, ENOSPC);
+    std::FILE* report = std::tmpfile();
+    ASSERT_NE(report, nullptr);
+    {
+        capture::CaptureFileSink sink(file, report);
+        capture::CaptureWriter writer(sink, kHandset, 40000, kGateway, 2502);
+        Play(writer, Conversation());
+        sink.Flush();
+        // The writer learns of it at its next block and builds none after that.
+        Play(writer, Conversation());
+        EXPECT_TRUE(writer.Failed());
+    }
+    EXPECT_EQ(file.Failures(), 1u) << "nothing is tried after the failure";
+    BlockSink all;
+    Write(Conversation(), &all);
+    Bytes firstSix;
+    for (std::size_t i = 0; i < 6; ++i) {
+        firstSix.insert(firstSix.end(), all.blocks[i].begin(), all.blocks[i].end());
+    }
+    EXPECT_EQ(file.Bytes(), firstSix);
+    const std::vector<std::string> expected = {
+        "quibb-mini: the capture stopped: writing \"stalling.pcapng\" failed: No space left on "
+        "device; the file keeps the packets before"};
+    EXPECT_EQ(Lines(report), expected);
+    std::fclose(report);
 }
 
 }  // namespace
