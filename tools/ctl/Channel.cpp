@@ -30,6 +30,11 @@ constexpr char kSimulatorSocketName[] = "simulator";
 constexpr std::size_t kCopyAnswerBytes = 8;
 // A copy comes within milliseconds; after this long another client has likely taken our place.
 constexpr auto kCopyWait = std::chrono::milliseconds(250);
+// While the simulator's queue is full, a send is tried again after these pauses, doubling.
+constexpr auto kFirstFullQueuePause = std::chrono::milliseconds(1);
+constexpr auto kLastFullQueuePause = std::chrono::milliseconds(50);
+// How often a watcher looks whether the simulator is still there.
+constexpr auto kEndedCheckPeriod = std::chrono::milliseconds(500);
 constexpr std::size_t kReceiveBufferBytes =
     platform::kCopyDataHeaderBytes + control::kExportBytes + 64;
 
@@ -209,6 +214,7 @@ bool Channel::WaitUntilRead(Deadline deadline, Error& error) {
 bool Channel::Send(uint32_t command, uint64_t argument, Deadline deadline, Error& error) {
     uint8_t bytes[platform::kControlDatagramBytes];
     platform::EncodeControlDatagram(platform::ControlDatagram{command, argument}, bytes);
+    auto pause = kFirstFullQueuePause;
     for (;;) {
         const ssize_t sent = send(m_sender, bytes, sizeof bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent == static_cast<ssize_t>(sizeof bytes)) {
@@ -217,7 +223,16 @@ bool Channel::Send(uint32_t command, uint64_t argument, Deadline deadline, Error
         if (sent < 0 && errno == EINTR) {
             continue;
         }
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        // Other clients may fill the queue for a moment: room comes as the simulator reads.
+        if (full && SteadyClock::now() < deadline) {
+            if (!WaitForRoom(std::min(deadline, SteadyClock::now() + pause), error)) {
+                return false;
+            }
+            pause = std::min(pause * 2, kLastFullQueuePause);
+            continue;
+        }
+        if (full) {
             error = NotAnswering("the simulator at " + m_simulatorPath +
                                  " takes no more messages (its queue is full); " + kStoppedHint);
         } else if (sent < 0 && (errno == ECONNREFUSED || errno == ENOENT)) {
@@ -229,6 +244,41 @@ bool Channel::Send(uint32_t command, uint64_t argument, Deadline deadline, Error
         return false;
     }
     return WaitUntilRead(deadline, error);
+}
+
+bool Channel::WaitForRoom(Deadline until, Error& error) {
+    timespec left{};
+    if (!TimeLeft(false, until, left)) {
+        return true;
+    }
+    // A connected datagram socket turns writable when its peer's queue has room.
+    pollfd entry{m_sender, POLLOUT, 0};
+    if (ppoll(&entry, 1, &left, g_catching ? &g_waitMask : nullptr) < 0 && errno != EINTR) {
+        error = Local("cannot wait for the simulator: " + Reason());
+        return false;
+    }
+    if (Interrupted()) {
+        error = Local("interrupted");
+        return false;
+    }
+    return true;
+}
+
+bool Channel::SimulatorEnded() const {
+    sockaddr_un address;
+    if (!MakeAddress(m_simulatorPath, address)) {
+        return false;
+    }
+    const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return false;
+    }
+    // Connecting sends nothing; a socket file that nobody holds any more refuses.
+    const bool ended =
+        connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        (errno == ECONNREFUSED || errno == ENOENT);
+    close(probe);
+    return ended;
 }
 
 bool Channel::Bind(Error& error) {
@@ -418,8 +468,18 @@ bool Channel::FetchDisplay(Deadline deadline, std::vector<uint8_t>& framebuffer,
 
 Channel::Wait Channel::NextKeyMask(bool forever, Deadline deadline, uint64_t& mask, Error& error) {
     for (;;) {
+        // A simulator that ends sends no word: it is looked for between short waits.
+        const Deadline slice = SteadyClock::now() + kEndedCheckPeriod;
         Incoming incoming;
-        const Wait wait = Receive(forever, deadline, incoming, error);
+        const Wait wait =
+            Receive(false, forever ? slice : std::min(deadline, slice), incoming, error);
+        if (wait == Wait::kTimeout && (forever || SteadyClock::now() < deadline)) {
+            if (SimulatorEnded()) {
+                error = NoSimulator("the simulator at " + m_simulatorPath + " has ended");
+                return Wait::kFailed;
+            }
+            continue;
+        }
         if (wait != Wait::kGot) {
             return wait;
         }

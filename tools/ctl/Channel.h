@@ -41,8 +41,8 @@ class Channel {
     bool Connect(Error& error);
 
     // Sends one control message and returns once the simulator's receiver has read it, or fails
-    // with kNotAnswering at the deadline. Its socket's queue shows what the simulator has
-    // not read yet.
+    // with kNotAnswering at the deadline. A full queue is waited out until then. Its socket's
+    // queue shows what the simulator has not read yet.
     bool Send(uint32_t command, uint64_t argument, Deadline deadline, Error& error);
 
     // Binds client-<process id>, registers it and waits for the acknowledgement. The simulator
@@ -55,7 +55,7 @@ class Channel {
 
     enum class Wait { kGot, kTimeout, kInterrupted, kFailed };
     // Waits for the next key mask that the simulator reports (forever when `forever`). Needs
-    // Register first.
+    // Register first. Fails with kNoSimulator within a second once the simulator has ended.
     Wait NextKeyMask(bool forever, Deadline deadline, uint64_t& mask, Error& error);
 
     const std::string& SimulatorPath() const { return m_simulatorPath; }
@@ -68,6 +68,10 @@ class Channel {
     Wait Receive(bool forever, Deadline deadline, Incoming& incoming, Error& error);
     bool Bind(Error& error);
     bool WaitUntilRead(Deadline deadline, Error& error);
+    // Waits until the simulator's queue has room or `until`; false on an interruption.
+    bool WaitForRoom(Deadline until, Error& error);
+    // Whether the simulator's socket is left without the simulator, or gone.
+    bool SimulatorEnded() const;
 
     std::string m_directory;
     std::string m_simulatorPath;
