@@ -12,6 +12,7 @@
 // - Every datagram is checked for the sender's credentials; one from another user is dropped.
 // The layouts are coded in ControlDatagram.h; posix/ carries them.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,33 +72,86 @@ class ControlServer {
     std::unique_ptr<State> m_state;
 };
 
-// A client's end, used by tools and tests. Binds client-<handle> in the channel's directory.
+// Why a client's exchange with the simulator failed; each kind asks something else of the user.
+enum class ControlFailure {
+    kNoChannel,    // XDG_RUNTIME_DIR is not set, or the directory is not this user's alone
+    kNotRunning,   // no simulator: its directory or socket is missing, or left by one that ended
+    kEnded,        // the simulator went away while the client was talking to it
+    kUnreachable,  // the simulator's socket refused for another reason
+    kQueueFull,    // the simulator's queue stayed full until the deadline
+    kNotRead,      // the simulator had not read the message by the deadline
+    kInterrupted,  // SIGINT or SIGTERM ended a wait (ControlClient::CatchInterrupts)
+    kLocal,        // this side failed: a socket could not be made, bound or waited on
+};
+
+struct ControlError {
+    ControlFailure failure = ControlFailure::kLocal;
+    std::string message;  // one line: what failed and where, with the system's reason
+};
+
+// A client's end, used by tools and tests. It sends in one of two ways: Connect and
+// SendAndWait through a sender of its own connected to the simulator's socket, which sees
+// when the simulator has read a message and tells a missing simulator from a stopped one; or
+// Open and Send from client-<handle>, the socket it binds in the channel's directory for what
+// the simulator sends back.
 class ControlClient {
   public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
     ControlClient();
     ~ControlClient();
     ControlClient(const ControlClient&) = delete;
     ControlClient& operator=(const ControlClient&) = delete;
 
-    // Handle 0 picks the process id.
+    // Checks the channel's directory and connects the sender. Binds nothing.
+    bool Connect(ControlError& error);
+    // Sends one control message through the sender and returns once the simulator's receiver
+    // has read it: a datagram stays charged to its sender until then. A full queue is waited
+    // out until the deadline (kQueueFull after it); kNotRead when the simulator has not read
+    // the message by then, kEnded when it has gone.
+    bool SendAndWait(uint32_t command, uint64_t argument, Deadline deadline, ControlError& error);
+    // Whether the simulator's socket has lost its simulator (a file nobody holds) or is gone.
+    // Sends nothing. False before Connect or Open.
+    bool SimulatorEnded() const;
+    // The simulator's socket; "" before Connect or Open.
+    std::string SimulatorPath() const;
+
+    // Binds client-<handle> after checking the directory; handle 0 picks the process id.
+    bool Open(uint64_t handle, ControlError& error);
     bool Open(uint64_t handle, std::string& error);
+    // Closes the sender and the bound socket, removing its file.
     void Close();
     uint64_t Handle() const;
 
-    // Sends a control message to the simulator. False when it cannot be delivered.
+    // Sends a control message to the simulator from the bound socket without waiting. False
+    // when it cannot be delivered.
     bool Send(uint32_t command, uint64_t argument);
 
     // What arrives at the client.
     struct Received {
         enum class Kind { kNothing, kControl, kCopyData } kind = Kind::kNothing;
         ControlDatagram control;
-        uint64_t sender = 0;  // data copy: the sender handle
+        bool fromSimulator = false;  // control: sent from the simulator's own socket
+        uint64_t sender = 0;         // data copy: the sender handle
         uint32_t dwData = 0;
         std::string data;  // data copy: the bytes
     };
-    // Waits up to `timeoutMs` (-1: no limit) for one datagram from the same user. A data copy is
+    enum class Wait { kGot, kTimeout, kInterrupted, kFailed };
+    // Waits on the bound socket until the deadline (for ever when `forever`) for one datagram
+    // from the same user: a control message or a data copy; others are dropped. A data copy is
     // answered with `copyResult` before this returns (0 makes the simulator forget the client).
+    // kFailed with error set when the socket cannot be waited on or read.
+    Wait Receive(bool forever, Deadline deadline, Received& received, ControlError& error,
+                 uint64_t copyResult = 1);
+    // The same for up to `timeoutMs` (-1: no limit); kNothing unless something came.
     Received Receive(int timeoutMs, uint64_t copyResult = 1);
+
+    // From this call on SIGINT and SIGTERM no longer end the program: they end every client's
+    // waits early (kInterrupted), so that the caller can remove its socket on the way out.
+    // Outside the waits they are blocked, so none slips in between a check and a wait. A
+    // closed pipe then gives EPIPE rather than SIGPIPE.
+    static void CatchInterrupts();
+    static bool Interrupted();
 
   private:
     struct State;

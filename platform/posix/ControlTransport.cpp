@@ -20,27 +20,52 @@ std::string ControlDirectory() {
     return std::string(runtime) + "/" + kControlChannelName;
 }
 
-bool CheckControlDirectory(const std::string& dir, std::string& error) {
+DirectoryInspection InspectControlDirectory(const std::string& dir) {
+    using State = DirectoryInspection::State;
+    DirectoryInspection inspection;
     struct stat info {};
     if (lstat(dir.c_str(), &info) != 0) {
-        error = ErrnoText("cannot inspect", dir);
-        return false;
+        inspection.error = errno;
+        inspection.state = errno == ENOENT ? State::kMissing : State::kUninspectable;
+        return inspection;
     }
+    inspection.mode = static_cast<unsigned>(info.st_mode & 07777);
     if (!S_ISDIR(info.st_mode)) {
-        error = dir + " is not a directory";
-        return false;
+        inspection.state = State::kNotADirectory;
+    } else if (info.st_uid != getuid()) {
+        inspection.state = State::kOtherUser;
+    } else if ((info.st_mode & 0077) != 0) {
+        inspection.state = State::kOpen;
+    } else {
+        inspection.state = State::kPrivate;
     }
-    if (info.st_uid != getuid()) {
-        error = dir + " belongs to another user";
-        return false;
+    return inspection;
+}
+
+bool CheckControlDirectory(const std::string& dir, std::string& error) {
+    using State = DirectoryInspection::State;
+    const DirectoryInspection inspection = InspectControlDirectory(dir);
+    switch (inspection.state) {
+        case State::kPrivate:
+            return true;
+        case State::kMissing:
+        case State::kUninspectable:
+            errno = inspection.error;
+            error = ErrnoText("cannot inspect", dir);
+            return false;
+        case State::kNotADirectory:
+            error = dir + " is not a directory";
+            return false;
+        case State::kOtherUser:
+            error = dir + " belongs to another user";
+            return false;
+        case State::kOpen:
+            break;
     }
-    if ((info.st_mode & 0077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        error = dir + " is open to other users (mode " + mode + ")";
-        return false;
-    }
-    return true;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", inspection.mode);
+    error = dir + " is open to other users (mode " + mode + ")";
+    return false;
 }
 
 bool MakeControlDirectory(std::string& dir, std::string& error) {

@@ -14,8 +14,17 @@ namespace platform {
 inline constexpr std::size_t kControlReceiveBufferBytes =
     kCopyDataHeaderBytes + kMaxCopyDataBytes + 64;
 
-// The directory must be the user's alone, mode 0700: anybody who could write there could stand
-// in for either end. False with error set otherwise.
+// How the channel's directory stands. It must be the user's alone, mode 0700: anybody who
+// could write there could stand in for either end.
+struct DirectoryInspection {
+    enum class State { kPrivate, kMissing, kUninspectable, kNotADirectory, kOtherUser, kOpen };
+    State state = State::kMissing;
+    unsigned mode = 0;  // the permission bits, as lstat gives them
+    int error = 0;      // kUninspectable: errno
+};
+// lstat, so that a link is no directory.
+DirectoryInspection InspectControlDirectory(const std::string& dir);
+// False with error set unless the directory is private.
 bool CheckControlDirectory(const std::string& dir, std::string& error);
 // Makes the directory when it is missing, then checks it. dir is set to its path.
 bool MakeControlDirectory(std::string& dir, std::string& error);

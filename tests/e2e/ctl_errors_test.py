@@ -5,15 +5,19 @@ unwritable output; --help lists every command with an example and --version answ
 
 import os
 import re
+import resource
 import shutil
+import signal
 import socket
 import stat
+import subprocess
 import sys
 import tempfile
+import time
 
 import harness
-from ctl_support import (BAD_REFERENCE, CHANNEL, LOCAL, NO_SIMULATOR, NOT_ANSWERING, OK, SIDE,
-                         USAGE, FakeSimulator, ctl_path, read_png, run_ctl, write_png)
+from ctl_support import (BAD_REFERENCE, CHANNEL, LOCAL, MISMATCH, NO_SIMULATOR, NOT_ANSWERING, OK,
+                         SIDE, USAGE, FakeSimulator, ctl_path, read_png, run_ctl, write_png)
 
 ctl = ctl_path(sys.argv[1])
 if not os.path.exists(ctl):
@@ -93,6 +97,15 @@ CASES = (
     ("none", ("mask", "-1"), USAGE, "one mask"),
     ("none", ("mask", "0x"), USAGE, "one mask"),
     ("none", ("mask", "1", "2"), USAGE, "one mask"),
+    ("none", ("mask", "0x20z"), USAGE, "one mask"),
+    ("none", ("mask", "32 "), USAGE, "one mask"),
+    # A key mask has 16 bits; more would be cut off without a word.
+    ("none", ("mask", "0x12345"), USAGE, "16 bits"),
+    ("none", ("mask", "0xffffffffff"), USAGE, "16 bits"),
+    ("none", ("mask", "65536"), USAGE, "16 bits"),
+    ("none", ("key", "0x10000"), USAGE, "16 bits"),
+    ("none", ("mask", "99999999999999999999999"), USAGE, "16 bits"),
+    ("none", ("mask", "0xffff"), NO_SIMULATOR, "does not exist"),
     ("none", ("watch", "--count", "0"), USAGE, "--count"),
     ("none", ("watch", "--for", "soon"), USAGE, "--for"),
     ("none", ("watch", "--for", "-1"), USAGE, "--for"),
@@ -140,6 +153,132 @@ try:
     check.equal(out.returncode, OK, "wait-screen against the serving fake")
     out = run_ctl(ctl, runtime["serving"], "register")
     check.equal(out.stdout, "registered %d\n" % os.getpid(), "register prints the handle")
+
+    # Files that are not regular ones are refused before anything is sent: a FIFO would keep
+    # the command waiting for its other end, a device or a directory is no picture. Each case
+    # is given a few seconds, so that a hang shows as a failure.
+    fifo = os.path.join(tmp, "fifo")
+    os.mkfifo(fifo)
+    white = os.path.join(tmp, "white.png")
+    write_png(white, SIDE, SIDE, b"\xff" * (SIDE * SIDE * 3))
+    odd = os.path.join(tmp, "odd.png")
+    write_png(odd, SIDE, SIDE, b"\xff" * (SIDE * SIDE * 3))
+    os.mkfifo(os.path.join(tmp, "odd.diff.png"))
+    FILE_CASES = (
+        (("screenshot", fifo), USAGE, "is a FIFO, not a regular file"),
+        (("screenshot", fifo, "--scale", "2"), USAGE, "is a FIFO, not a regular file"),
+        (("screenshot", "/dev/full"), USAGE, "is a device, not a regular file"),
+        (("screenshot", tmp), USAGE, "is a directory, not a regular file"),
+        (("display", fifo), USAGE, "is a FIFO, not a regular file"),
+        (("wait-screen", fifo, "--timeout", "0.5"), BAD_REFERENCE, "is a FIFO, not a regular"),
+        (("wait-screen", "/dev/zero", "--timeout", "0.5"), BAD_REFERENCE, "is a device"),
+        (("wait-screen", white, "--timeout", "0", "--diff", fifo), USAGE, "is a FIFO"),
+        (("wait-screen", odd, "--timeout", "0"), USAGE, "odd.diff.png: it is a FIFO"),
+    )
+    for args, status, words in FILE_CASES:
+        what = "quibb-ctl " + " ".join(os.path.basename(a) for a in args)
+        try:
+            out = run_ctl(ctl, runtime["serving"], *args, timeout=5)
+        except subprocess.TimeoutExpired:
+            check.true(False, what + ": still waiting after 5 s")
+            continue
+        lines = out.stderr.splitlines()
+        check.equal(out.returncode, status, "%s: status (%s)" % (what, out.stderr.strip()))
+        check.true(len(lines) == 1 and words in lines[0], "%s: %r" % (what, out.stderr))
+
+    # A picture is written whole or not at all: a file size limit stands in for a full disk. A
+    # failed write names its reason and leaves what was there before; nothing is left beside it.
+    def file_size_limit(size):
+        def apply():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+        return apply
+
+    out_dir = os.path.join(tmp, "out")
+    os.mkdir(out_dir)
+    kept = os.path.join(out_dir, "kept.png")
+    with open(kept, "wb") as f:
+        f.write(b"the earlier picture")
+    os.chmod(kept, 0o640)
+    kept_ppm = os.path.join(out_dir, "kept.ppm")
+    shutil.copy(kept, kept_ppm)
+    real = os.path.join(out_dir, "real.png")
+    shutil.copy(kept, real)
+    link = os.path.join(out_dir, "link.png")
+    os.symlink("real.png", link)
+    fresh = os.path.join(out_dir, "fresh.png")
+    diff = os.path.join(out_dir, "diff.png")
+    before = sorted(os.listdir(out_dir))
+    LIMIT_CASES = (
+        (("screenshot", fresh), LOCAL, "cannot write %s: File too large" % fresh),
+        (("screenshot", kept, "--scale", "2"), LOCAL, "cannot write %s: File too large" % kept),
+        (("display", kept_ppm), LOCAL, "cannot write %s: File too large" % kept_ppm),
+        (("wait-screen", white, "--timeout", "0", "--diff", diff), MISMATCH,
+         "no diff picture: cannot write %s: File too large" % diff),
+    )
+    for args, status, words in LIMIT_CASES:
+        what = "quibb-ctl %s under a 64-byte file size limit" % " ".join(
+            os.path.basename(a) for a in args)
+        out = run_ctl(ctl, runtime["serving"], *args, timeout=5, preexec_fn=file_size_limit(64))
+        check.equal(out.returncode, status, "%s: status (%s)" % (what, out.stderr.strip()))
+        check.true(words in out.stderr, "%s: %r" % (what, out.stderr))
+        check.equal(sorted(os.listdir(out_dir)), before, what + ": the files beside it")
+        for path in (kept, kept_ppm):
+            with open(path, "rb") as f:
+                check.equal(f.read(), b"the earlier picture", what + ": " + path + " is kept")
+    # Without the limit, a file that was there is replaced with its mode, and a link is
+    # written through.
+    for target, written in ((kept, kept), (link, real)):
+        out = run_ctl(ctl, runtime["serving"], "screenshot", target)
+        check.true(out.returncode == OK and read_png(written) == (SIDE, SIDE, bytes(SIDE * SIDE * 3)),
+                   "screenshot %s replaces %s (%s)" % (target, written, out.stderr.strip()))
+    check.equal(stat.S_IMODE(os.stat(kept).st_mode), 0o640, "the replaced file keeps its mode")
+    check.true(os.path.islink(link), "the link stays a link")
+    check.equal(sorted(os.listdir(out_dir)), before, "nothing is left beside the pictures")
+
+    # A simulator that goes away while a watcher waits, killed (its socket stays behind) or
+    # ended (it removes the socket): the watcher ends within a second or two with status 3,
+    # not at the end of its time or never, and removes its own socket.
+    for args, leave_socket in ((("watch",), True), (("watch", "--for", "60"), False),
+                               (("listen", "60"), True)):
+        what = "quibb-ctl %s when the simulator %s" % (" ".join(args), "is killed" if leave_socket
+                                                      else "ends")
+        fake = FakeSimulator(place("gone-%s-%s" % (args[0], leave_socket)), "serving")
+        env = dict(os.environ, XDG_RUNTIME_DIR=os.path.dirname(fake.directory))
+        watcher = subprocess.Popen([ctl] + list(args), env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        registered = harness.wait_for(lambda: fake.client, 5)
+        fake.close(leave_socket=leave_socket)
+        try:
+            _, err = watcher.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            watcher.kill()
+            _, err = watcher.communicate()
+            err = "still waiting after 5 s"
+        check.true(registered, what + ": the watcher registered")
+        check.equal(watcher.returncode, NO_SIMULATOR, "%s: status (%s)" % (what, err.strip()))
+        check.true("has ended" in err, "%s: %r" % (what, err))
+        check.equal([n for n in os.listdir(fake.directory) if n.startswith("client-")], [],
+                    what + ": no client socket is left")
+
+    # A simulator whose queue is full, as under a flood of other clients, is given until the
+    # command's time-out to take the message; one that never takes it is not answering.
+    for args, busy_for, status in ((("register",), 0.5, OK), (("press", "5"), 0.5, OK),
+                                   (("register",), None, NOT_ANSWERING)):
+        what = "quibb-ctl %s with a full queue %s" % (" ".join(args), "for %g s" % busy_for
+                                                      if busy_for else "for ever")
+        fake = (FakeSimulator(place("full-%s-%s" % (args[0], busy_for)), "serving",
+                              busy_for=busy_for) if busy_for else
+                FakeSimulator(place("full-%s" % args[0]), "silent"))
+        fake.fill_queue()
+        started = time.monotonic()
+        out = run_ctl(ctl, os.path.dirname(fake.directory), *args)
+        waited = time.monotonic() - started
+        fake.close()
+        check.equal(out.returncode, status, "%s: status (%s)" % (what, out.stderr.strip()))
+        if status != OK:
+            check.true("queue is full" in out.stderr and waited >= 1.5,
+                       "%s: gave up after %.2f s: %r" % (what, waited, out.stderr))
 
     out = run_ctl(ctl, None, "--help")
     check.equal(out.returncode, OK, "--help status")

@@ -7,6 +7,7 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 import zlib
 
 import harness
@@ -37,13 +38,13 @@ def ctl_path(binary):
                                                        "quibb-ctl")
 
 
-def run_ctl(ctl, runtime_dir, *args, timeout=20, text=True):
+def run_ctl(ctl, runtime_dir, *args, timeout=20, text=True, preexec_fn=None):
     env = dict(os.environ)
     env.pop("XDG_RUNTIME_DIR", None)
     if runtime_dir is not None:
         env["XDG_RUNTIME_DIR"] = runtime_dir
     return subprocess.run([ctl] + [str(a) for a in args], env=env, capture_output=True,
-                          text=text, timeout=timeout)
+                          text=text, timeout=timeout, preexec_fn=preexec_fn)
 
 
 def rgb565(value):
@@ -160,16 +161,16 @@ class FakeSimulator:
 
     "silent": never reads a datagram (a stopped simulator). "deaf": reads but never answers.
     "serving": acknowledges registrations and answers display requests with `screen`, a
-    framebuffer of 65536 bytes.
+    framebuffer of 65536 bytes. `busy_for` seconds pass before it reads anything.
     """
 
-    def __init__(self, runtime_dir, mode, screen=bytes(65536)):
+    def __init__(self, runtime_dir, mode, screen=bytes(65536), busy_for=0):
         self.directory = os.path.join(runtime_dir, CHANNEL)
         os.makedirs(self.directory, mode=0o700, exist_ok=True)
         self.path = os.path.join(self.directory, "simulator")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
-        self.mode, self.screen = mode, screen
+        self.mode, self.screen, self.busy_for = mode, screen, busy_for
         self.client = None
         self.stopping = False
         self.thread = None
@@ -178,7 +179,34 @@ class FakeSimulator:
             self.thread = threading.Thread(target=self._serve, daemon=True)
             self.thread.start()
 
+    def fill_queue(self):
+        """Queues empty datagrams until the socket takes no more, as a flood of other clients
+        would. Each sender's own buffer holds only so many, so fresh ones join until the first
+        datagram of a fresh one is refused."""
+        senders = []
+        try:
+            for _ in range(1000):
+                sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                senders.append(sender)
+                try:
+                    sender.sendto(b"", socket.MSG_DONTWAIT, self.path)
+                except BlockingIOError:
+                    return
+                try:
+                    while True:
+                        sender.sendto(b"", socket.MSG_DONTWAIT, self.path)
+                except BlockingIOError:
+                    pass
+            raise AssertionError("the queue of %s never filled" % self.path)
+        finally:
+            # Datagrams stay queued after their sender is closed.
+            for sender in senders:
+                sender.close()
+
     def _serve(self):
+        deadline = time.monotonic() + self.busy_for
+        while not self.stopping and time.monotonic() < deadline:
+            time.sleep(0.01)
         while not self.stopping:
             try:
                 data = self.sock.recv(64)
@@ -202,12 +230,14 @@ class FakeSimulator:
         except OSError:
             pass
 
-    def close(self):
+    def close(self, leave_socket=False):
+        """Ends the fake; `leave_socket` keeps the socket's file, as a killed simulator does."""
         self.stopping = True
         if self.thread is not None:
             self.thread.join()
         self.sock.close()
-        os.unlink(self.path)
+        if not leave_socket:
+            os.unlink(self.path)
 
 
 class Rig:

@@ -1,6 +1,6 @@
 """quibb-ctl watch prints the keys clicked with the mouse (xdotool), one line each with a time
-stamp of the monotonic clock, and ends with status 0 on the count, the time or Ctrl-C;
-`listen` keeps the old `key 0xMMMM` lines."""
+stamp of the monotonic clock, and ends with status 0 on the count, the time or Ctrl-C, and
+with status 3 soon after the simulator is killed; `listen` keeps the old `key 0xMMMM` lines."""
 
 import os
 import signal
@@ -9,7 +9,7 @@ import sys
 import time
 
 import harness
-from ctl_support import CHANNEL, OK, Rig
+from ctl_support import CHANNEL, NO_SIMULATOR, OK, Rig
 
 binary = sys.argv[1]
 check = harness.Check()
@@ -97,6 +97,25 @@ try:
     listener.send_signal(signal.SIGINT)
     listener.communicate(timeout=10)
     check.equal(seen[heard:], ["key 0x0020", "key 0x0000"], "listen lines of a click on OK")
+
+    # The simulator killed outright (last: the rig has none after it) leaves its socket
+    # behind; a watcher notices within a second or two that nothing reads there any more, ends
+    # with status 3 and removes its own socket.
+    seen = []
+    watcher = start("watch", "--for", "60")
+    check.true(click_until_heard(watcher, seen), "watch heard a click before the kill")
+    rig.sim.proc.kill()
+    rig.sim.proc.wait()
+    try:
+        _, err = watcher.communicate(timeout=5)
+    except subprocess.TimeoutExpired:
+        watcher.kill()
+        watcher.communicate()
+        err = "still waiting 5 s after the kill"
+    check.equal(watcher.returncode, NO_SIMULATOR, "watch after kill -9 (%s)" % err.strip())
+    check.true("has ended" in err, "watch after kill -9 says so: %r" % err)
+    check.equal([n for n in os.listdir(channel) if n.startswith("client-")], [],
+                "no client socket is left after the simulator was killed")
 finally:
     rig.close()
 

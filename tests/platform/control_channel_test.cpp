@@ -6,10 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -243,6 +246,45 @@ class ControlChannelTest : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return std::nullopt;
+    }
+
+    // A socket bound where the simulator's would be, which the test reads itself or not at all.
+    int BindStandIn() {
+        mkdir(m_dir.c_str(), 0700);
+        const sockaddr_un address = AddressOf("simulator");
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+
+    // Queues empty datagrams at the stand-in until it takes no more, as a flood of other
+    // clients would. A sender's own buffer holds only so many: fresh senders join until the
+    // first datagram of one is refused. The datagrams stay queued after their senders close.
+    void FillQueue() {
+        const sockaddr_un address = AddressOf("simulator");
+        for (int senders = 0; senders < 1000; ++senders) {
+            const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int sent = 0;
+            while (sendto(fd, "", 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                          sizeof address) == 0) {
+                ++sent;
+            }
+            const int reason = errno;
+            close(fd);
+            ASSERT_EQ(reason, EAGAIN);
+            if (sent == 0) {
+                return;
+            }
+        }
+        FAIL() << "the stand-in's queue never filled";
+    }
+
+    sockaddr_un AddressOf(const std::string& name) const {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = m_dir + "/" + name;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        return address;
     }
 
     bool SendRaw(const std::string& name, const Bytes& bytes) {
@@ -496,6 +538,183 @@ TEST_F(ControlChannelTest, ClientNeedsTheSimulatorsDirectory) {
     EXPECT_EQ(lstat(path.c_str(), &info), 0);
     client.Close();
     EXPECT_NE(lstat(path.c_str(), &info), 0);
+}
+
+using platform::ControlError;
+using platform::ControlFailure;
+using Wait = ControlClient::Wait;
+
+ControlClient::Deadline In(int ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+TEST_F(ControlChannelTest, ConnectTellsWhyThereIsNoSimulator) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        ControlFailure failure;
+        const char* words;
+    };
+    const Case kCases[] = {
+        {"no runtime directory", [] { unsetenv("XDG_RUNTIME_DIR"); }, ControlFailure::kNoChannel,
+         "XDG_RUNTIME_DIR is not set"},
+        {"no channel directory", [] {}, ControlFailure::kNotRunning,
+         "-D11F83DE9582 does not exist"},
+        {"mode 0755",
+         [this] {
+             ASSERT_EQ(mkdir(m_dir.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+         },
+         ControlFailure::kNoChannel, "(it has mode 0755)"},
+        {"symlink to a private directory",
+         [this] {
+             const std::string target = m_runtimeDir + "/elsewhere";
+             ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+             ASSERT_EQ(symlink(target.c_str(), m_dir.c_str()), 0);
+         },
+         ControlFailure::kNoChannel, "it must be a directory of this user with mode 0700"},
+        {"no socket", [this] { ASSERT_EQ(mkdir(m_dir.c_str(), 0700), 0); },
+         ControlFailure::kNotRunning, "/simulator does not exist"},
+        {"a socket left by a simulator that has ended", [this] { close(BindStandIn()); },
+         ControlFailure::kNotRunning, "/simulator was left by one that has ended"},
+    };
+    for (const Case& c : kCases) {
+        c.make();
+        ControlClient client;
+        ControlError error;
+        EXPECT_FALSE(client.Connect(error)) << c.name;
+        EXPECT_EQ(error.failure, c.failure) << c.name;
+        EXPECT_NE(error.message.find(c.words), std::string::npos)
+            << c.name << ": " << error.message;
+        EXPECT_EQ(error.message.find('\n'), std::string::npos) << c.name;
+        EXPECT_EQ(client.SimulatorPath(), "") << c.name;
+        EXPECT_FALSE(client.SimulatorEnded()) << c.name;
+        EXPECT_FALSE(client.SendAndWait(2, 8, In(0), error)) << c.name;
+        setenv("XDG_RUNTIME_DIR", m_runtimeDir.c_str(), 1);
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::remove_all(m_runtimeDir + "/elsewhere");
+    }
+}
+
+TEST_F(ControlChannelTest, SendAndWaitReturnsOnceTheSimulatorHasRead) {
+    OpenServer();
+    ControlClient client;
+    ControlError error;
+    ASSERT_TRUE(client.Connect(error)) << error.message;
+    EXPECT_EQ(client.SimulatorPath(), m_dir + "/simulator");
+    // The sender binds nothing of its own.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir),
+                            std::filesystem::directory_iterator()),
+              1);
+    ASSERT_TRUE(client.SendAndWait(2, 0x8877665544332211ull, In(kWaitMs), error)) << error.message;
+    const std::optional<MSG> post = NextPost();
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->wParam, 2u);
+    EXPECT_EQ(post->lParam, static_cast<LPARAM>(0x8877665544332211ull));
+}
+
+TEST_F(ControlChannelTest, SendAndWaitTellsAStoppedSimulatorFromAFullQueue) {
+    const int standIn = BindStandIn();
+    ControlClient client;
+    ControlError error;
+    ASSERT_TRUE(client.Connect(error)) << error.message;
+    {
+        SCOPED_TRACE("nothing reads the message");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client.SendAndWait(2, 8, In(200), error));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+        EXPECT_EQ(error.failure, ControlFailure::kNotRead);
+        EXPECT_NE(error.message.find("does not read its messages"), std::string::npos)
+            << error.message;
+    }
+    FillQueue();
+    {
+        SCOPED_TRACE("the queue stays full");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client.SendAndWait(2, 8, In(200), error));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+        EXPECT_EQ(error.failure, ControlFailure::kQueueFull);
+        EXPECT_NE(error.message.find("its queue is full"), std::string::npos) << error.message;
+    }
+    {
+        SCOPED_TRACE("the queue has room after a while");
+        std::atomic<bool> heard{false};
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            uint8_t bytes[64];
+            // Reads the flood, then the message; 2 s without one ends it.
+            const timeval patience{2, 0};
+            setsockopt(standIn, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+            for (ssize_t got; !heard && (got = recv(standIn, bytes, sizeof bytes, 0)) >= 0;) {
+                heard = got == static_cast<ssize_t>(platform::kControlDatagramBytes) &&
+                        Bytes(bytes, bytes + got) == ControlBytes(2, 0, 77);
+            }
+        });
+        EXPECT_TRUE(client.SendAndWait(2, 77, In(kWaitMs), error)) << error.message;
+        reader.join();
+        EXPECT_TRUE(heard);
+    }
+    close(standIn);
+}
+
+TEST_F(ControlChannelTest, SimulatorEndedOnceItsSocketIsLeftOrGone) {
+    struct Case {
+        const char* name;
+        bool leavesItsSocket;
+    };
+    for (const Case& c : {Case{"killed", true}, Case{"closed", false}}) {
+        const int standIn = BindStandIn();
+        ControlClient client;
+        ControlError error;
+        ASSERT_TRUE(client.Connect(error)) << c.name << ": " << error.message;
+        EXPECT_FALSE(client.SimulatorEnded()) << c.name;
+        close(standIn);
+        if (!c.leavesItsSocket) {
+            unlink((m_dir + "/simulator").c_str());
+        }
+        EXPECT_TRUE(client.SimulatorEnded()) << c.name;
+        EXPECT_FALSE(client.SendAndWait(2, 8, In(kWaitMs), error)) << c.name;
+        EXPECT_EQ(error.failure, ControlFailure::kEnded) << c.name;
+        EXPECT_NE(error.message.find("/simulator has ended"), std::string::npos)
+            << c.name << ": " << error.message;
+        std::filesystem::remove_all(m_dir);
+    }
+    // The simulator's own close removes its socket as well.
+    OpenServer();
+    ControlClient client;
+    ControlError error;
+    ASSERT_TRUE(client.Connect(error)) << error.message;
+    EXPECT_FALSE(client.SimulatorEnded());
+    m_server.Close();
+    EXPECT_TRUE(client.SimulatorEnded());
+}
+
+TEST_F(ControlChannelTest, ReceiveTellsTheSimulatorFromOtherSenders) {
+    OpenServer();
+    ControlClient client;
+    ControlError error;
+    ASSERT_TRUE(client.Open(kClientHandle, error)) << error.message;
+    ASSERT_TRUE(m_server.Post(kClientHandle, 1, 5));
+    ASSERT_TRUE(SendRaw("client-" + std::to_string(kClientHandle), ControlBytes(1, 0, 6)));
+    const struct {
+        uint64_t argument;
+        bool fromSimulator;
+    } kExpected[] = {{5, true}, {6, false}};
+    for (const auto& expected : kExpected) {
+        ControlClient::Received got;
+        ASSERT_EQ(client.Receive(false, In(kWaitMs), got, error), Wait::kGot) << error.message;
+        ASSERT_EQ(got.kind, Kind::kControl);
+        EXPECT_EQ(got.control.argument, expected.argument);
+        EXPECT_EQ(got.fromSimulator, expected.fromSimulator) << expected.argument;
+    }
+    ControlClient::Received got;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Receive(false, In(100), got, error), Wait::kTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(got.kind, Kind::kNothing);
+    client.Close();
+    EXPECT_EQ(client.Receive(false, In(100), got, error), Wait::kFailed);
+    EXPECT_EQ(error.failure, ControlFailure::kLocal);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 #pragma once
-// quibb-ctl's end of the simulator's control channel. It speaks the datagrams itself (the
-// layouts come from platform/ControlChannel.h) because it needs two things the platform's
-// client hides: knowing when the simulator has read a datagram, and telling "no simulator"
-// apart from "a simulator that does not answer".
+// quibb-ctl's exchanges with the simulator, on the platform's control client
+// (platform/ControlChannel.h): sending and waiting until the simulator has read, registering,
+// fetching the display and hearing key masks, each failure in the words and kinds the
+// program's exit statuses tell apart.
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/ControlChannel.h"
 
 namespace ctl {
 
@@ -22,7 +23,7 @@ struct Error {
     std::string message;  // one line: the cause and, where there is one, what to do
 };
 
-using Deadline = std::chrono::steady_clock::time_point;
+using Deadline = platform::ControlClient::Deadline;
 
 // From this call on, SIGINT and SIGTERM only make waits of the channel end early (Wait::
 // kInterrupted) instead of ending the program, so that the client socket is removed on the way
@@ -32,17 +33,11 @@ bool Interrupted();
 
 class Channel {
   public:
-    Channel() = default;
-    ~Channel();
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
-
     // Checks the channel's directory and connects a sender to the simulator's socket.
     bool Connect(Error& error);
 
     // Sends one control message and returns once the simulator's receiver has read it, or fails
-    // with kNotAnswering at the deadline. Its socket's queue shows what the simulator has
-    // not read yet.
+    // with kNotAnswering at the deadline. A full queue is waited out until then.
     bool Send(uint32_t command, uint64_t argument, Deadline deadline, Error& error);
 
     // Binds client-<process id>, registers it and waits for the acknowledgement. The simulator
@@ -55,26 +50,11 @@ class Channel {
 
     enum class Wait { kGot, kTimeout, kInterrupted, kFailed };
     // Waits for the next key mask that the simulator reports (forever when `forever`). Needs
-    // Register first.
+    // Register first. Fails with kNoSimulator within a second once the simulator has ended.
     Wait NextKeyMask(bool forever, Deadline deadline, uint64_t& mask, Error& error);
 
-    const std::string& SimulatorPath() const { return m_simulatorPath; }
-
   private:
-    struct Incoming {
-        std::vector<uint8_t> bytes;
-        std::string fromPath;
-    };
-    Wait Receive(bool forever, Deadline deadline, Incoming& incoming, Error& error);
-    bool Bind(Error& error);
-    bool WaitUntilRead(Deadline deadline, Error& error);
-
-    std::string m_directory;
-    std::string m_simulatorPath;
-    int m_sender = -1;
-    int m_receiver = -1;
-    std::string m_boundPath;
-    uint64_t m_boundInode = 0;
+    platform::ControlClient m_client;
 };
 
 }  // namespace ctl

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/ctl/Files.h"
+
 namespace ctl {
 namespace {
 
@@ -28,13 +30,28 @@ bool Differs(const uint8_t* a, const uint8_t* b, int tolerance) {
     return false;
 }
 
-// Closes a file that this program opened; stdout stays open but is flushed.
-bool Finish(FILE* file, bool toStdout) {
-    if (toStdout) {
-        return std::fflush(file) == 0 && std::ferror(file) == 0;
+// The picture as a PNG file's bytes.
+bool EncodePng(const Picture& picture, std::vector<uint8_t>& bytes, std::string& error) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(picture.width);
+    image.height = static_cast<png_uint_32>(picture.height);
+    image.format = PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    // The first call only measures.
+    bool encoded =
+        png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgb.data(), 0, nullptr) != 0;
+    if (encoded) {
+        bytes.resize(size);
+        encoded = png_image_write_to_memory(&image, bytes.data(), &size, 0, picture.rgb.data(), 0,
+                                            nullptr) != 0;
+        bytes.resize(size);
     }
-    const bool clean = std::ferror(file) == 0;
-    return std::fclose(file) == 0 && clean;
+    if (!encoded) {
+        error = std::string("cannot make the PNG picture: ") + image.message;
+    }
+    png_image_free(&image);
+    return encoded;
 }
 
 }  // namespace
@@ -104,30 +121,17 @@ Picture DiffPicture(const Picture& screen, const Picture& reference, const Regio
 }
 
 bool WritePng(const std::string& path, const Picture& picture, std::string& error) {
-    const bool toStdout = path == "-";
-    FILE* file = toStdout ? stdout : std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+    std::vector<uint8_t> bytes;
+    if (!EncodePng(picture, bytes, error)) {
         return false;
     }
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(picture.width);
-    image.height = static_cast<png_uint_32>(picture.height);
-    image.format = PNG_FORMAT_RGB;
-    const bool encoded =
-        png_image_write_to_stdio(&image, file, 0, picture.rgb.data(), 0, nullptr) != 0;
-    const std::string reason = encoded ? "" : image.message;
-    png_image_free(&image);
-    if (!Finish(file, toStdout) || !encoded) {
-        error = "cannot write " + (toStdout ? std::string("the picture to stdout") : path) + ": " +
-                (encoded ? std::strerror(errno) : reason.c_str());
-        return false;
-    }
-    return true;
+    return path == "-" ? WriteStdout(bytes, error) : WriteWholeFile(path, bytes, error);
 }
 
 bool ReadPng(const std::string& path, int width, int height, Picture& picture, std::string& error) {
+    if (!CheckInputFile(path, error)) {
+        return false;
+    }
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         error = "cannot read " + path + ": " + std::strerror(errno);
@@ -162,18 +166,12 @@ bool ReadPng(const std::string& path, int width, int height, Picture& picture, s
 }
 
 bool WritePpm(const std::string& path, const Picture& picture, std::string& error) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::fprintf(file, "P6\n%d %d\n255\n", picture.width, picture.height);
-    std::fwrite(picture.rgb.data(), 1, picture.rgb.size(), file);
-    if (!Finish(file, false)) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    char header[32];
+    const int length =
+        std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", picture.width, picture.height);
+    std::vector<uint8_t> bytes(header, header + length);
+    bytes.insert(bytes.end(), picture.rgb.begin(), picture.rgb.end());
+    return WriteWholeFile(path, bytes, error);
 }
 
 }  // namespace ctl

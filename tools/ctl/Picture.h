@@ -41,12 +41,13 @@ int CountDifferences(const Picture& screen, const Picture& reference, const Regi
 Picture DiffPicture(const Picture& screen, const Picture& reference, const Region& region,
                     int tolerance);
 
-// PNG through libpng; "-" is stdout. False with a one-line reason.
+// PNG through libpng; "-" is stdout. A file is written whole or not at all (Files.h). False
+// with a one-line reason.
 bool WritePng(const std::string& path, const Picture& picture, std::string& error);
-// Any PNG of width x height that libpng reads, converted to 8-bit RGB (transparency over
-// black). Another size is refused before any pixel is decoded.
+// Any PNG of width x height that libpng reads from a regular file, converted to 8-bit RGB
+// (transparency over black). Another size is refused before any pixel is decoded.
 bool ReadPng(const std::string& path, int width, int height, Picture& picture, std::string& error);
-// A binary PPM, the format of the old `display` command.
+// A binary PPM, the format of the old `display` command, written as WritePng writes a file.
 bool WritePpm(const std::string& path, const Picture& picture, std::string& error);
 
 }  // namespace ctl

@@ -17,6 +17,7 @@
 
 #include "control/ControlCommands.h"
 #include "tools/ctl/Channel.h"
+#include "tools/ctl/Files.h"
 #include "tools/ctl/Keys.h"
 #include "tools/ctl/Picture.h"
 
@@ -49,6 +50,7 @@ constexpr int kMaxScale = 16;
 constexpr double kDefaultScreenTimeoutS = 5.0;
 constexpr double kMaxSeconds = 1e6;
 constexpr int kMaxChannelValue = 255;
+constexpr uint64_t kMaxMask = 0xFFFF;
 
 const char kUsage[] =
     "usage: quibb-ctl COMMAND [ARGUMENTS]\n"
@@ -61,7 +63,7 @@ const char kUsage[] =
     "        KEY: 0-9, up, down, left, right, ok, soft1-soft4 (see `keys`).\n"
     "        example: quibb-ctl press 1 2 ok --hold 100\n"
     "  mask N\n"
-    "        send one raw key mask (decimal or 0x hex); 0 releases.\n"
+    "        send one raw key mask of 16 bits (decimal or 0x hex); 0 releases.\n"
     "        example: quibb-ctl mask 0x0020\n"
     "  watch [--for S] [--count N]\n"
     "        print each key the simulator reports, one line each: a time stamp of the\n"
@@ -70,7 +72,7 @@ const char kUsage[] =
     "        example: quibb-ctl watch --count 2\n"
     "  screenshot FILE.png [--scale N]\n"
     "        save the display as a PNG (`-` writes to stdout), N times as large with\n"
-    "        nearest-neighbour scaling.\n"
+    "        nearest-neighbour scaling. Pictures go to regular files, written whole.\n"
     "        example: quibb-ctl screenshot idle.png --scale 2\n"
     "  wait-screen REF.png [--timeout S] [--region X,Y,W,H] [--tolerance T] [--diff FILE]\n"
     "        wait until the display matches REF (128 x 128) inside the region, each colour\n"
@@ -93,8 +95,9 @@ const char kUsage[] =
     "connected and has drawn on the display.\n"
     "\n"
     "Exit status: 0 done; 1 no match in time (wait-screen); 2 bad command, key name or\n"
-    "argument; 3 no simulator running; 4 the simulator does not answer; 5 the reference\n"
-    "cannot be read; 6 the output cannot be written or another local failure.\n";
+    "argument (an output that is not a regular file too); 3 no simulator running (or it\n"
+    "ended); 4 the simulator does not answer; 5 the reference cannot be read; 6 the output\n"
+    "cannot be written or another local failure.\n";
 
 int Fail(int status, const std::string& message) {
     std::fprintf(stderr, "quibb-ctl: %s\n", message.c_str());
@@ -162,8 +165,10 @@ bool SplitArguments(int argc, char** argv, std::initializer_list<std::string_vie
     return true;
 }
 
+enum class Parsed { kOk, kMalformed, kTooLarge };
+
 // Decimal, or hexadecimal after 0x; the whole text must be the number.
-bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
+Parsed ParseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
     int base = 10;
     std::size_t start = 0;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -172,17 +177,21 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
     }
     // strtoull would take a sign or leading blanks.
     if (start >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[start]))) {
-        return false;
+        return Parsed::kMalformed;
     }
     errno = 0;
     char* end = nullptr;
     out = std::strtoull(text.c_str() + start, &end, base);
-    return errno == 0 && *end == '\0' && out <= max;
+    if (*end != '\0') {
+        return Parsed::kMalformed;
+    }
+    return errno == 0 && out <= max ? Parsed::kOk : Parsed::kTooLarge;
 }
 
 bool ParseInt(const std::string& text, int min, int max, int& out) {
     uint64_t value = 0;
-    if (!ParseUnsigned(text, static_cast<uint64_t>(max), value) || value < uint64_t(min)) {
+    if (ParseUnsigned(text, static_cast<uint64_t>(max), value) != Parsed::kOk ||
+        value < uint64_t(min)) {
         return false;
     }
     out = static_cast<int>(value);
@@ -481,7 +490,12 @@ int Dispatch(int argc, char** argv) {
         if (!split({})) {
             return UsageError(error);
         }
-        if (args.words.size() != 1 || !ParseUnsigned(args.words[0], UINT64_MAX, mask)) {
+        const Parsed parsed = args.words.size() == 1 ? ParseUnsigned(args.words[0], kMaxMask, mask)
+                                                     : Parsed::kMalformed;
+        if (parsed == Parsed::kTooLarge) {
+            return UsageError("a key mask has 16 bits, 0 to 0xffff, not '" + args.words[0] + "'");
+        }
+        if (parsed != Parsed::kOk) {
             return UsageError(command + " needs one mask, decimal or 0x hex");
         }
         return RunMask(mask);
@@ -514,11 +528,17 @@ int Dispatch(int argc, char** argv) {
         if (args.words.size() != 1 || args.words[0].empty()) {
             return UsageError("screenshot needs one output file (- for stdout)");
         }
+        if (args.words[0] != "-" && !ctl::CheckOutputFile(args.words[0], error)) {
+            return UsageError(error);
+        }
         return RunScreenshot(args.words[0], scale, PictureFormat::kPng);
     }
     if (command == "display") {
         if (!split({}) || args.words.size() != 1 || args.words[0].empty()) {
             return UsageError("display needs one output file");
+        }
+        if (!ctl::CheckOutputFile(args.words[0], error)) {
+            return UsageError(error);
         }
         return RunScreenshot(args.words[0], 1, PictureFormat::kPpm);
     }
@@ -540,6 +560,10 @@ int Dispatch(int argc, char** argv) {
         wait.referencePath = args.words[0];
         const auto diff = args.options.find("--diff");
         wait.diffPath = diff != args.options.end() ? diff->second : DiffPathFor(wait.referencePath);
+        // Found out now rather than when the time is up.
+        if (wait.diffPath != "-" && !ctl::CheckOutputFile(wait.diffPath, error)) {
+            return UsageError(error);
+        }
         return RunWaitScreen(wait);
     }
     if (command == "register" || command == "keys") {
