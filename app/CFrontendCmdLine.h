@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/CommandLine.h"
+#include "platform/framework/CommandLine.h"
 
 class CFrontendCmdLine : public CCommandLineInfo {
   public:

@@ -8,10 +8,10 @@
 #include "app/DlgConstants.h"
 #include "app/LinkReport.h"
 #include "app/Resource.h"
-#include "platform/CommandLine.h"
 #include "platform/InstanceLock.h"
 #include "platform/Platform.h"
 #include "platform/Socket.h"
+#include "platform/framework/CommandLine.h"
 #include "skin/Layout.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include "control/ControlSession.h"
 #include "display/CBitmapDisplay.h"
 #include "link/CVelkSocketKeyDisp.h"
-#include "platform/Audio.h"
-#include "platform/Gdi.h"
-#include "platform/Wnd.h"
+#include "platform/framework/Audio.h"
+#include "platform/framework/Gdi.h"
+#include "platform/framework/Wnd.h"
 #include "skin/Keypad.h"
 #include "skin/SkinPainter.h"
 

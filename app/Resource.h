@@ -1,7 +1,7 @@
 #pragma once
 // Numbers and texts of the program's own resources.
 
-#include "platform/Wnd.h"
+#include "platform/framework/Wnd.h"
 
 inline constexpr int IDD_SIPPHONE_DIALOG = 102;
 inline constexpr int IDS_SOCKET_INIT_FAILED = 103;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/Audio.h"
+#include "platform/framework/Audio.h"
 
 namespace audio {
 

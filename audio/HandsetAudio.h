@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "audio/AudioLink.h"
-#include "platform/Audio.h"
+#include "platform/framework/Audio.h"
 
 namespace audio {
 

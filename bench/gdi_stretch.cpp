@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/Gdi.h"
+#include "platform/framework/Gdi.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/CSIPPHONEDlg.h"
-#include "platform/Messages.h"
+#include "platform/framework/Messages.h"
 #include "platform/null/NullPlatform.h"
 #include "skin/KeyCodes.h"
 

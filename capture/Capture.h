@@ -97,7 +97,7 @@ class CaptureWriter {
 class CaptureFileSink final : public ICaptureSink {
   public:
     // About twenty seconds of a busy conversation.
-    static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxQueuedBytes = std::size_t{4} * 1024 * 1024;
 
     // file must outlive the sink.
     explicit CaptureFileSink(platform::CaptureFile& file, std::FILE* report = stderr,

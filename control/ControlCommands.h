@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/Messages.h"
+#include "platform/framework/Messages.h"
 
 namespace control {
 

@@ -14,7 +14,7 @@
 #include "control/ControlCommands.h"
 #include "control/SessionHost.h"
 #include "platform/ControlChannel.h"
-#include "platform/Messages.h"
+#include "platform/framework/Messages.h"
 
 class CWnd;
 

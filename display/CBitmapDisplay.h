@@ -21,7 +21,7 @@
 #include <mutex>
 
 #include "display/CDib.h"
-#include "platform/Wnd.h"
+#include "platform/framework/Wnd.h"
 
 inline constexpr int kDisplayWidth = 128;
 inline constexpr int kDisplayHeight = 128;

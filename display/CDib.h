@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/DibTypes.h"
-#include "platform/DrawDib.h"
-#include "platform/File.h"
-#include "platform/Gdi.h"
-#include "platform/Palette.h"
+#include "platform/framework/DibTypes.h"
+#include "platform/framework/DrawDib.h"
+#include "platform/framework/File.h"
+#include "platform/framework/Gdi.h"
+#include "platform/framework/Palette.h"
 
 class CDibPal;
 

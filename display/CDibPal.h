@@ -1,7 +1,7 @@
 #pragma once
 // The palette object of a DIB surface, built from the surface's colour table.
 
-#include "platform/Palette.h"
+#include "platform/framework/Palette.h"
 
 class CDib;
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "display/CDib.h"
-#include "platform/File.h"
-#include "platform/Gdi.h"
+#include "platform/framework/File.h"
+#include "platform/framework/Gdi.h"
 
 namespace {
 

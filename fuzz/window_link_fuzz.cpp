@@ -22,7 +22,7 @@
 #include "fuzz/support/HandsetRig.h"
 #include "link/LinkConstants.h"
 #include "link/WireFormat.h"
-#include "platform/Messages.h"
+#include "platform/framework/Messages.h"
 #include "tests/support/DlgTestAccess.h"
 
 namespace {

@@ -59,7 +59,7 @@ class CVelkSocket {
     int32_t ReceiveSome(void* buffer, int32_t count, IReceiveWait* wait = nullptr);
 
     // Room for frames waiting to be written; the largest frame fits.
-    static constexpr std::size_t kOutboxBytes = 96 * 1024;
+    static constexpr std::size_t kOutboxBytes = std::size_t{96} * 1024;
     void SetSendStallMs(uint32_t stallMs) { m_sendStallMs.store(stallMs); }
     // Frames dropped for want of room since the program started.
     uint64_t DroppedSends() const { return m_droppedSends.load(); }

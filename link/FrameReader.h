@@ -22,7 +22,7 @@ class FrameReader {
   public:
     enum class Result { Frame, Closed, Error, Refused };
 
-    static constexpr std::size_t kDefaultBufferSize = 64 * 1024;
+    static constexpr std::size_t kDefaultBufferSize = std::size_t{64} * 1024;
 
     explicit FrameReader(std::size_t bufferSize = kDefaultBufferSize);
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "platform/DibTypes.h"
+#include "platform/framework/DibTypes.h"
 
 namespace platform {
 

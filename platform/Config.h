@@ -15,7 +15,7 @@ namespace platform {
 
 inline constexpr const char* kDefaultConfigFile = "/etc/velk/VelkIGDCTRL.conf";
 // The value is under 50 characters; the scanner's file is a few lines.
-inline constexpr std::size_t kMaxConfigBytes = 16 * 1024;
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{16} * 1024;
 
 // QUIBB_REGISTRY_FILE if set and not empty, else kDefaultConfigFile.
 std::string ConfigFilePath();

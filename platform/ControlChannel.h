@@ -19,7 +19,7 @@
 #include <string>
 
 #include "platform/ControlDatagram.h"
-#include "platform/Messages.h"
+#include "platform/framework/Messages.h"
 
 class CWnd;
 

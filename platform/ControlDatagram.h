@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/Messages.h"
+#include "platform/framework/Messages.h"
 
 namespace platform {
 

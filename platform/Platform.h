@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/Wnd.h"
+#include "platform/framework/Wnd.h"
 
 namespace platform {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/Gdi.h"
+#include "platform/framework/Gdi.h"
 
 namespace platform::raster {
 

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/Messages.h"
+#include "platform/framework/Messages.h"
 
 inline constexpr int kKeyIndexCount = 16;
 inline constexpr int kBackgroundKeyIndex = 0;

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "platform/Gdi.h"
-#include "platform/Messages.h"
-#include "platform/Types.h"
+#include "platform/framework/Gdi.h"
+#include "platform/framework/Messages.h"
+#include "platform/framework/Types.h"
 #include "skin/KeypadHost.h"
 
 class Keypad {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/Types.h"
+#include "platform/framework/Types.h"
 
 class KeypadHost {
   public:

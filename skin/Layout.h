@@ -2,7 +2,7 @@
 // The handset window's geometry at a scale factor. Every scaled coordinate is truncated toward
 // zero, edge by edge, so a control can come out one pixel larger than its scaled size.
 
-#include "platform/Types.h"
+#include "platform/framework/Types.h"
 
 // Client area, display control and keypad area at scale 1 (two pixels per dialog unit).
 inline constexpr Rect kClientRect{0, 0, 224, 572};

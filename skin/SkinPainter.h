@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/Gdi.h"
+#include "platform/framework/Gdi.h"
 #include "skin/KeyCodes.h"
 
 class SkinPainter {

@@ -22,9 +22,9 @@
 #include "control/ControlCommands.h"
 #include "link/LinkConstants.h"
 #include "link/WireFormat.h"
-#include "platform/Audio.h"
-#include "platform/Gdi.h"
 #include "platform/Platform.h"
+#include "platform/framework/Audio.h"
+#include "platform/framework/Gdi.h"
 #include "skin/KeyCodes.h"
 #include "tests/support/DlgTestAccess.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/Audio.h"
+#include "platform/framework/Audio.h"
 
 namespace platform {
 

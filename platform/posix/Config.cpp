@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/File.h"
+#include "platform/framework/File.h"
 
 namespace platform {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/ControlChannel.h"
-#include "platform/Wnd.h"
+#include "platform/framework/Wnd.h"
 #include "platform/posix/ControlTransport.h"
 #include "platform/posix/UnixAddress.h"
 #include "platform/posix/UnixDatagram.h"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "platform/Audio.h"
+#include "platform/framework/Audio.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/Wnd.h"
+#include "platform/framework/Wnd.h"
 
 namespace platform::sdl {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <map>
 
-#include "platform/Wnd.h"
+#include "platform/framework/Wnd.h"
 #include "platform/sdl/SdlEvents.h"
 
 namespace platform::sdl {

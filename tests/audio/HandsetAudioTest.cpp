@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "audio/AudioRules.h"
-#include "platform/Wnd.h"
+#include "platform/framework/Wnd.h"
 #include "platform/null/FakeAudio.h"
 #include "platform/null/NullPlatform.h"
 

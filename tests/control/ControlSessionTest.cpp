@@ -18,7 +18,7 @@
 
 #include "control/ControlCommands.h"
 #include "platform/ControlChannel.h"
-#include "platform/Wnd.h"
+#include "platform/framework/Wnd.h"
 #include "platform/null/NullPlatform.h"
 
 namespace {

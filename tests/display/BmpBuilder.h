@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/DibTypes.h"
+#include "platform/framework/DibTypes.h"
 
 namespace bmptest {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/File.h"
-#include "platform/Gdi.h"
-#include "platform/Palette.h"
+#include "platform/framework/File.h"
+#include "platform/framework/Gdi.h"
+#include "platform/framework/Palette.h"
 
 namespace {
 

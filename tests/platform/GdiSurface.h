@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/Gdi.h"
+#include "platform/framework/Gdi.h"
 
 namespace gditest {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/ControlChannel.h"
-#include "platform/Wnd.h"
+#include "platform/framework/Wnd.h"
 #include "platform/null/NullPlatform.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "GdiSurface.h"
-#include "platform/Gdi.h"
+#include "platform/framework/Gdi.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Gdi.h"
+#include "platform/framework/Gdi.h"
 
 namespace {
 

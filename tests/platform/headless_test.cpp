@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Audio.h"
-#include "platform/Gdi.h"
-#include "platform/Wnd.h"
+#include "platform/framework/Audio.h"
+#include "platform/framework/Gdi.h"
+#include "platform/framework/Wnd.h"
 #include "support/NoticeWindow.h"
 
 // SDL's include path comes with the SDL backend; a test binary without it has no audio test.

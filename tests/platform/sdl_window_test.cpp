@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Gdi.h"
+#include "platform/framework/Gdi.h"
 #include "platform/sdl/SdlPlatform.h"
 #include "platform/sdl/SdlWindow.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Audio.h"
-#include "platform/Wnd.h"
+#include "platform/framework/Audio.h"
+#include "platform/framework/Wnd.h"
 #include "platform/null/FakeAudio.h"
 #include "platform/null/NullPlatform.h"
 #include "support/NoticeWindow.h"

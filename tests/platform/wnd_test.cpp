@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Wnd.h"
+#include "platform/framework/Wnd.h"
 #include "platform/null/NullPlatform.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/Gdi.h"
+#include "platform/framework/Gdi.h"
 #include "res/Resources.h"
 #include "skin/SkinPainter.h"
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/Gdi.h"
-#include "platform/Types.h"
+#include "platform/framework/Gdi.h"
+#include "platform/framework/Types.h"
 #include "skin/KeyCodes.h"
 
 namespace skintest {

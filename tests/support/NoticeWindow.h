@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "platform/Audio.h"
-#include "platform/Wnd.h"
+#include "platform/framework/Audio.h"
+#include "platform/framework/Wnd.h"
 
 namespace testsupport {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The window's layout at the factors whose results are worked out by hand.
 
-#include "platform/Types.h"
+#include "platform/framework/Types.h"
 
 namespace testsupport {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/Messages.h"
+#include "platform/framework/Messages.h"
 #include "skin/KeyCodes.h"
 
 namespace ctl {

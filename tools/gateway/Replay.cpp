@@ -10,7 +10,7 @@
 
 #include "link/FrameText.h"
 #include "link/WireFormat.h"
-#include "platform/File.h"
+#include "platform/framework/File.h"
 #include "tools/gateway/Frames.h"
 
 namespace gateway {

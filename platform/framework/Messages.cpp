@@ -1,4 +1,4 @@
-#include "platform/Messages.h"
+#include "platform/framework/Messages.h"
 
 #include <map>
 #include <mutex>

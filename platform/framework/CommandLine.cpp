@@ -1,4 +1,4 @@
-#include "platform/CommandLine.h"
+#include "platform/framework/CommandLine.h"
 
 void CCommandLineInfo::ParseParam(const char* param, bool, bool) {
     m_lastParam = Utf8ToUtf16(param != nullptr ? param : "");

@@ -1,4 +1,4 @@
-#include "platform/Palette.h"
+#include "platform/framework/Palette.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "platform/File.h"
+#include "platform/framework/File.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/Gdi.h"
-#include "platform/Messages.h"
-#include "platform/Types.h"
+#include "platform/framework/Gdi.h"
+#include "platform/framework/Messages.h"
+#include "platform/framework/Types.h"
 
 enum class CursorKind { kArrow, kCross };
 

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "platform/Messages.h"
-#include "platform/Types.h"
+#include "platform/framework/Messages.h"
+#include "platform/framework/Types.h"
 
 class CArchive;
 

@@ -1,4 +1,4 @@
-#include "platform/Gdi.h"
+#include "platform/framework/Gdi.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Gdi.h"
+#include "platform/framework/Gdi.h"
 
 namespace {
 

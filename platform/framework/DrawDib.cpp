@@ -1,4 +1,4 @@
-#include "platform/DrawDib.h"
+#include "platform/framework/DrawDib.h"
 
 #include <new>
 

@@ -4,9 +4,9 @@
 // context's mode is left as it was. Only what CDC::StretchDIBits accepts (32-bit BI_RGB) can be
 // drawn; anything else fails, and the caller may fall back to CDC::StretchDIBits itself.
 
-#include "platform/DibTypes.h"
-#include "platform/Gdi.h"
-#include "platform/Messages.h"
+#include "platform/framework/DibTypes.h"
+#include "platform/framework/Gdi.h"
+#include "platform/framework/Messages.h"
 
 struct DrawDibService;
 using HDRAWDIB = DrawDibService*;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/Messages.h"
+#include "platform/framework/Messages.h"
 
 class CFile {
   public:

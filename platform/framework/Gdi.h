@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/DibTypes.h"
-#include "platform/Types.h"
+#include "platform/framework/DibTypes.h"
+#include "platform/framework/Types.h"
 
 inline constexpr uint32_t SRCCOPY = 0x00CC0020;
 inline constexpr uint32_t SRCAND = 0x008800C6;

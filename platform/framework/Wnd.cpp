@@ -1,12 +1,12 @@
-#include "platform/Wnd.h"
+#include "platform/framework/Wnd.h"
 
 #include <atomic>
 #include <cassert>
 #include <mutex>
 #include <utility>
 
-#include "platform/CommandLine.h"
 #include "platform/Platform.h"
+#include "platform/framework/CommandLine.h"
 
 // One record per window. A top-level record owns its backend, back buffer and children.
 struct WindowRecord {

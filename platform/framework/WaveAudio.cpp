@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/Audio.h"
-#include "platform/Messages.h"
-#include "platform/Wnd.h"
+#include "platform/framework/Audio.h"
+#include "platform/framework/Messages.h"
+#include "platform/framework/Wnd.h"
 
 namespace {
 
