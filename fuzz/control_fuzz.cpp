@@ -6,6 +6,10 @@
 // next export, or take the gateway link down or up. A marker registration at the end makes sure
 // the window has handled everything before it.
 //
+// The window and its rig are built once per process; every input starts from the same state
+// (see StartingTarget), which the end of the input before brings back, so that a finding is
+// reproduced by its input alone.
+//
 // Every datagram sent is also parsed directly: an accepted control datagram must encode back to
 // its very bytes, and an accepted data copy's bytes are all read, so that a count past the
 // input shows. The whole input gets the same treatment as one datagram.
@@ -439,6 +443,24 @@ struct Target {
     }
 };
 
+// bytes[i] = fill[i % fill.size()] for every i from start on: one period, then copies of what
+// is written, doubling, so that a datagram of 100 kB costs no loop over its bytes.
+void FillPeriodically(Bytes& bytes, std::size_t start, const Bytes& fill) {
+    if (fill.empty() || start >= bytes.size()) {
+        return;
+    }
+    const std::size_t period = std::min(fill.size(), bytes.size() - start);
+    for (std::size_t i = start; i < start + period; ++i) {
+        bytes[i] = fill[i % fill.size()];
+    }
+    // Whole periods only, so that each copy keeps the phase.
+    for (std::size_t done = period; start + done < bytes.size();) {
+        const std::size_t copy = std::min(done, bytes.size() - start - done);
+        std::memcpy(bytes.data() + start + done, bytes.data() + start, copy);
+        done += copy;
+    }
+}
+
 enum Record : uint8_t {
     kRaw,          // bytes as they come
     kCommand,      // a well-formed control datagram
@@ -505,11 +527,7 @@ void RunRecord(Target& t, Input& in) {
             platform::EncodeControlDatagram(
                 platform::ControlDatagram{control::ControlSendDisplay, kClientHandle},
                 bytes.data());
-            const Bytes fill = in.Take(16);
-            for (std::size_t i = platform::kControlDatagramBytes; i < bytes.size() && !fill.empty();
-                 ++i) {
-                bytes[i] = fill[i % fill.size()];
-            }
+            FillPeriodically(bytes, platform::kControlDatagramBytes, in.Take(16));
             t.Send(t.anonymous, bytes.data(), bytes.size(), false, 0);
             break;
         }
@@ -545,6 +563,20 @@ void RunRecord(Target& t, Input& in) {
     }
 }
 
+// The state every input starts from, the first of the process too: a connected link on which
+// the gateway sent one display line, the marker client registered (the last registration the
+// window handled), no export answer planned, nothing waiting to be painted.
+Target& StartingTarget(HandsetRig& rig) {
+    static Target* target = [&rig] {
+        auto* t = new Target(rig);  // lives with the rig
+        t->Connect();
+        t->Sync();
+        rig.PumpAndPaint();
+        return t;
+    }();
+    return *target;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -552,20 +584,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     HandsetRig::Options options;
     options.controlChannel = true;
     HandsetRig& rig = HandsetRig::Get(options);
-    static Target* target = new Target(rig);  // lives with the rig
-    Target& t = *target;
+    Target& t = StartingTarget(rig);
 
-    // Every input meets a connected link and, from the last marker, the marker client.
-    t.Connect();
     Input in(data, size);
     while (!in.Empty()) {
         RunRecord(t, in);
         rig.Pump();
         t.DrainLink();
     }
+    // Back to the starting state: what was sent is handled and the marker registered last; a
+    // link this input took down comes up again with its display line.
     t.Sync();
     t.clients.ClearPlans();
+    t.Connect();
     t.CheckLinkFrames(true);
+    rig.PumpAndPaint();
 
     const int descriptors = HandsetRig::OpenDescriptors();
     if (t.descriptorBaseline < 0) {

@@ -4,24 +4,36 @@
 // volume, status and probe requests); between the writes the target does what the
 // user-interface thread and the sound device would: takes played blocks, hands over recorded
 // ones, fires the keep-alive timer, presses a PC key. The gateway then ends its stream and waits
-// for the link to close its end.
+// for the link to close its end, and the window is painted once.
+//
+// Every input starts from the same state, whatever the inputs before it did: a connection on
+// which the gateway has sent only the reset below, the idle screen, the sound closed with the
+// playback ring at its first buffer, the default output level, the keypad at rest. After each
+// input the target closes the sound, sets the default level back and takes the next connection,
+// on which it sends audio mode 0 (and, when the ring was left elsewhere, empty blocks through an
+// output that bring it round to its first buffer), an empty block for a playback level of 0 and
+// a probe request, whose reply says that the window has handled all of it. A finding is thus
+// reproduced by its input alone; the state is checked before every input.
 //
 // Schedule byte: bits 0-3 choose the work between writes (see kPull... below), bits 4-7 the size
 // of each write.
 //
 // Findings beyond the sanitizers': a frame the handset writes that is torn or of a kind or size
 // it never sends; a played block whose notice never came back; ring counters out of range; a
-// link that does not close or does not come back.
+// link that does not close or does not come back; a window the target cannot bring back to the
+// starting state.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "fuzz/support/HandsetRig.h"
 #include "link/LinkConstants.h"
 #include "link/WireFormat.h"
+#include "platform/framework/Audio.h"
 #include "platform/framework/Messages.h"
 #include "tests/support/DlgTestAccess.h"
 
@@ -29,6 +41,7 @@ namespace {
 
 using fuzzrig::Bytes;
 using fuzzrig::Fail;
+using fuzzrig::GatewayConnection;
 using fuzzrig::HandsetRig;
 using Access = CSIPPHONEDlgTestAccess;
 
@@ -44,6 +57,8 @@ constexpr std::array<std::size_t, 16> kWriteBytes{1,  2,   3,   5,   8,    13,  
 constexpr std::size_t kPulledBytes = 1100;  // about two blocks of 544
 constexpr std::size_t kPushedBytes = 1024;  // two capture buffers
 constexpr int kEndTimeoutMs = 10000;
+// The default output level of a fresh process: both channels at full volume.
+constexpr uint32_t kInitialDefaultVolume = 0xFFFFFFFF;
 // Each step paints what changed; more steps per input would only slow the fuzzer down.
 constexpr std::size_t kMaxWorkSteps = 8;
 
@@ -87,6 +102,60 @@ void CheckWindowState(HandsetRig& rig) {
     }
 }
 
+void CheckStartingState(HandsetRig& rig) {
+    CSIPPHONEDlg& dlg = rig.Dlg();
+    const audio::HandsetAudio& audio = Access::Audio(dlg);
+    const Keypad& keypad = Access::KeypadOf(dlg);
+    std::string wrong;
+    if (audio.PlaybackDevice() != nullptr || audio.CaptureDevice() != nullptr) {
+        wrong = "a sound device is open";
+    } else if (audio.QueuedBuffers() != 0 || audio.RingPosition() != 0) {
+        wrong = "the ring is at " + std::to_string(audio.RingPosition()) + " with " +
+                std::to_string(audio.QueuedBuffers()) + " buffers queued";
+    } else if (audio.Mode() != 0 || audio.VolumeState() != 0 || audio.FillAccumulator() != 0) {
+        wrong = "the audio mode, volume or fill is left over";
+    } else if (keypad.HeldKey() != 0 || keypad.HoveredKey() != 0 || keypad.Dragging() ||
+               keypad.CloseArmed()) {
+        wrong = "the keypad is not at rest";
+    } else if (Access::Connected(dlg) != 0) {
+        wrong = "the connection counts as connected before any display data";
+    }
+    if (!wrong.empty()) {
+        Fail("the window did not come back to the starting state: " + wrong);
+    }
+}
+
+// The next connection of the link, brought to the state every input starts from (see the top).
+// The ring position is read while the worker waits for the gateway, not touching the audio.
+std::unique_ptr<GatewayConnection> StartingConnection(HandsetRig& rig) {
+    std::unique_ptr<GatewayConnection> link = rig.AcceptLink();
+    const int32_t ring = Access::Audio(rig.Dlg()).RingPosition();
+    Bytes reset = fuzzrig::GatewayFrame(wire::kKindAudio, wire::kSubAudioMode, 0, 12);
+    auto append = [&reset](const Bytes& frame) {
+        reset.insert(reset.end(), frame.begin(), frame.end());
+    };
+    if (ring != 0) {
+        // Mode 1 opens the output only; nothing is pulled, so every block stays queued.
+        append(fuzzrig::GatewayFrame(wire::kKindAudio, wire::kSubAudioMode, 1, 12));
+        const Bytes empty =
+            fuzzrig::GatewayFrame(wire::kKindAudio, wire::kSubAudioData, 0, wire::kAudioPcmOffset);
+        for (int32_t i = ring; i < audio::HandsetAudio::kPlaybackBufferCount; ++i) {
+            append(empty);
+        }
+        append(fuzzrig::GatewayFrame(wire::kKindAudio, wire::kSubAudioMode, 0, 12));
+    }
+    // With nothing accumulated, an empty block reports a playback level of 0.
+    append(fuzzrig::GatewayFrame(wire::kKindAudio, wire::kSubAudioData, 0, wire::kAudioPcmOffset));
+    append(fuzzrig::GatewayFrame(wire::kKindProbe, 0, 0));
+    if (!link->Write(reset) || !link->WaitForFrame(wire::kKindProbe, kEndTimeoutMs)) {
+        Fail("the link did not answer the probe that ends the reset within 10 s");
+    }
+    // The notices of the buffers that mode 0 gave back.
+    rig.Pump();
+    CheckStartingState(rig);
+    return link;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -94,14 +163,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
     HandsetRig& rig = HandsetRig::Get({});
+    // Made at the end of the input before, or now by the first input of the process.
+    static std::unique_ptr<GatewayConnection> next;
+    if (!next) {
+        next = StartingConnection(rig);
+    }
+    const std::unique_ptr<GatewayConnection> link = std::move(next);
     const uint8_t schedule = data[0];
     const std::size_t writeBytes = kWriteBytes[schedule >> 4];
 
-    auto link = rig.AcceptLink();
-    // Every input starts with the sound closed, as after a gateway's mode 0.
-    if (!link->Write(fuzzrig::GatewayFrame(wire::kKindAudio, wire::kSubAudioMode, 0, 12))) {
-        Fail("the link closed before the first frame");
-    }
     const uint8_t* stream = data + 1;
     const std::size_t streamBytes = size - 1;
     const std::size_t writes = (streamBytes + writeBytes - 1) / writeBytes;
@@ -126,8 +196,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!fault.empty()) {
         Fail("the handset wrote a bad stream: " + fault);
     }
+    // The paints that this input asked for, as one.
+    rig.PumpAndPaint();
+    CheckWindowState(rig);
+
+    // Back to the starting state, still as part of this input, so that whatever goes wrong on
+    // the way is found with it.
+    rig.Dlg().ClosePlayback();
+    rig.Dlg().CloseCapture();
     rig.Pump();
     CheckWindowState(rig);
+    waveOutSetVolume(nullptr, kInitialDefaultVolume);
     rig.RenewAudioWhenIdle();
+    next = StartingConnection(rig);
     return 0;
 }

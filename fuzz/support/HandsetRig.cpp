@@ -25,6 +25,7 @@
 #include "platform/Platform.h"
 #include "platform/framework/Audio.h"
 #include "platform/framework/Gdi.h"
+#include "platform/framework/Messages.h"
 #include "skin/KeyCodes.h"
 #include "tests/support/DlgTestAccess.h"
 
@@ -37,7 +38,6 @@ constexpr int kReconnectTimeoutMs = 10000;
 // Loopback addresses 127.213.0.1 and up: one per fuzzing process, away from the tests' ranges.
 constexpr uint8_t kAddressSecondPart = 213;
 constexpr int kAddressTries = 4096;
-constexpr std::size_t kRenewEveryInputs = 4096;
 // Every paint stretches the whole skin onto the client area, which costs the fuzzer most of its
 // time at full size. A window of a quarter size with pictures shrunk to match paints the same
 // way, cheaply; the factor is not what these targets are after.
@@ -156,6 +156,31 @@ bool GatewayConnection::WaitForEnd(int timeoutMs) {
     }
 }
 
+bool GatewayConnection::WaitForFrame(uint8_t kind, int timeoutMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::size_t at = 0;  // the first frame not yet looked at
+    for (;;) {
+        Drain();
+        while (m_received.size() - at >= 2) {
+            const std::size_t length = wire::GetU16(m_received.data() + at);
+            if (length < 2 || m_received.size() - at < length) {
+                break;
+            }
+            if (length > wire::kLengthWordSize + wire::kKindOffset &&
+                m_received[at + wire::kLengthWordSize + wire::kKindOffset] == kind) {
+                return true;
+            }
+            at += length;
+        }
+        const int left = MsLeft(deadline);
+        if (m_ended || left == 0) {
+            return false;
+        }
+        pollfd entry{m_fd, POLLIN, 0};
+        poll(&entry, 1, std::min(left, 50));
+    }
+}
+
 void GatewayConnection::ConsumeWholeFrames() {
     std::size_t at = 0;
     while (m_received.size() - at >= 2) {
@@ -246,6 +271,49 @@ Bytes DisplayLinesFrame(uint8_t line, const Bytes& pixels) {
     return frame;
 }
 
+// ---- PaintHoldingPlatform ---------------------------------------------------------------------
+
+bool PaintHoldingBackend::PeekMessage(MSG& out) {
+    while (NullBackend::PeekMessage(out)) {
+        if (!Hold(out)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void PaintHoldingBackend::WaitMessage(MSG& out) {
+    do {
+        NullBackend::WaitMessage(out);
+    } while (Hold(out));
+}
+
+bool PaintHoldingBackend::Hold(const MSG& msg) {
+    if (msg.message != WM_FW_PAINTDUE) {
+        return false;
+    }
+    if (m_letPaintThrough) {
+        m_letPaintThrough = false;
+        return false;
+    }
+    m_paintHeld = true;
+    return true;
+}
+
+void PaintHoldingBackend::ReleasePaint() {
+    if (m_paintHeld) {
+        m_paintHeld = false;
+        m_letPaintThrough = true;
+        NullBackend::Post(MSG{WM_FW_PAINTDUE, 0, 0});
+    }
+}
+
+std::unique_ptr<IWindowBackend> PaintHoldingPlatform::CreateWindowBackend() {
+    auto backend = std::make_unique<PaintHoldingBackend>(this);
+    m_backend = backend.get();
+    return backend;
+}
+
 // ---- HandsetRig ------------------------------------------------------------------------------
 
 HandsetRig& HandsetRig::Get(const Options& options) {
@@ -300,7 +368,7 @@ HandsetRig::HandsetRig(const Options& options) : m_options(options) {
     ShrinkPicture(CSIPPHONEDlgTestAccess::Skin(*m_dlg), false);
     ShrinkPicture(CSIPPHONEDlgTestAccess::SkinLit(*m_dlg), false);
     ShrinkPicture(CSIPPHONEDlgTestAccess::HitMap(*m_dlg), true);
-    Pump();
+    PumpAndPaint();
 }
 
 bool HandsetRig::Listen() {
@@ -335,6 +403,12 @@ bool HandsetRig::Listen() {
 }
 
 void HandsetRig::Pump() {
+    m_dlg->PumpMessages();
+}
+
+void HandsetRig::PumpAndPaint() {
+    m_dlg->PumpMessages();
+    m_platform.Backend()->ReleasePaint();
     m_dlg->PumpMessages();
 }
 
@@ -380,13 +454,9 @@ std::unique_ptr<GatewayConnection> HandsetRig::AcceptLink() {
 }
 
 void HandsetRig::RenewAudioWhenIdle() {
-    if (++m_inputsSinceRenewal < kRenewEveryInputs) {
-        return;
-    }
     if (m_audio->OpenOutputs() != 0 || m_audio->OpenInputs() != 0) {
         return;
     }
-    m_inputsSinceRenewal = 0;
     platform::FakeAudioDriver* old = m_audio;
     m_audio = new platform::FakeAudioDriver;
     platform::SetCurrentAudioDriver(m_audio);

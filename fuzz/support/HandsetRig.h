@@ -39,6 +39,9 @@ class GatewayConnection {
     void EndStream();
     // Waits until the link has closed its end, for at most timeoutMs. False on timeout.
     bool WaitForEnd(int timeoutMs);
+    // Waits until a whole frame of the kind has come, for at most timeoutMs. False on timeout
+    // or when the connection ends first.
+    bool WaitForFrame(uint8_t kind, int timeoutMs);
     bool Ended() const { return m_ended; }
 
     // Everything the link sent on this connection.
@@ -61,6 +64,34 @@ std::string CheckHandsetFrames(const Bytes& stream, bool allowCutTail);
 Bytes GatewayFrame(uint8_t kind, uint8_t subKind, uint16_t value, std::size_t messageSize = 16);
 Bytes DisplayLinesFrame(uint8_t line, const Bytes& pixels);
 
+// The null platform's window, except that the window's paint (WM_FW_PAINTDUE, posted once for
+// everything invalidated until it runs) is held back until ReleasePaint. Every paint stretches
+// the whole display, the same work whatever it shows; held, an input pays for it once instead of
+// at every pump, and the same code draws.
+class PaintHoldingBackend : public platform::NullBackend {
+  public:
+    using NullBackend::NullBackend;
+    bool PeekMessage(MSG& out) override;
+    void WaitMessage(MSG& out) override;
+    // Posts the held paint again, if one is held, and lets it through. User-interface thread.
+    void ReleasePaint();
+
+  private:
+    bool Hold(const MSG& msg);
+    bool m_paintHeld = false;
+    bool m_letPaintThrough = false;
+};
+
+// Makes PaintHoldingBackends.
+class PaintHoldingPlatform : public platform::NullPlatform {
+  public:
+    std::unique_ptr<IWindowBackend> CreateWindowBackend() override;
+    PaintHoldingBackend* Backend() const { return m_backend; }
+
+  private:
+    PaintHoldingBackend* m_backend = nullptr;
+};
+
 class HandsetRig {
   public:
     struct Options {
@@ -73,16 +104,19 @@ class HandsetRig {
 
     CSIPPHONEDlg& Dlg() { return *m_dlg; }
     platform::FakeAudioDriver& Audio() { return *m_audio; }
-    // The window's messages, as the user-interface thread would take them.
+    // The window's messages, as the user-interface thread would take them, but for its paint,
+    // which waits for PumpAndPaint.
     void Pump();
+    // Pump, then the paint of everything invalidated since the last one.
+    void PumpAndPaint();
 
     // The link's next connection, once its ConnectRequest has arrived. Aborts when the link
     // does not come back within 10 s: the window would be stuck.
     std::unique_ptr<GatewayConnection> AcceptLink();
 
-    // Called once an input while the worker waits for the gateway. Every few thousand calls,
-    // when nothing is open, swaps in a fresh fake sound system: it records every open, and a
-    // long run would otherwise grow.
+    // Called once an input while the worker waits for the gateway. When nothing is open, swaps
+    // in a fresh fake sound system, so that the next input meets one as a new process does (it
+    // records every open, and a long run would otherwise grow).
     void RenewAudioWhenIdle();
 
     // Open descriptors of the process.
@@ -94,14 +128,13 @@ class HandsetRig {
     bool Listen();
 
     Options m_options;
-    platform::NullPlatform m_platform;
+    PaintHoldingPlatform m_platform;
     platform::FakeAudioDriver* m_audio = nullptr;
     std::string m_workDir;
     std::string m_runtimeDir;
     std::string m_address;
     int m_listenFd = -1;
     CSIPPHONEDlg* m_dlg = nullptr;
-    std::size_t m_inputsSinceRenewal = 0;
 };
 
 // Stops the process with a message: a fuzz finding that is no sanitizer report.
