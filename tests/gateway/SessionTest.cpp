@@ -1,19 +1,24 @@
 // The gateway over a real loopback connection: a handset that connects gets the whole screen, a
 // key costs only the changed lines, a second handset is turned away, one that comes back gets
-// the screen it left, and a broken stream ends only its own connection.
+// the screen it left, and a broken stream ends only its own connection. Connections that say
+// nothing, stop in a frame, fall silent or take no output are closed after their bounds and
+// keep no handset out.
 //
 // Addresses: 127.26.0.0/16, one per test.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "gateway/GatewayTestSupport.h"
+#include "link/LinkConstants.h"
 #include "platform/Socket.h"
+#include "tools/gateway/Limits.h"
 #include "tools/gateway/Session.h"
 
 namespace {
@@ -24,10 +29,13 @@ using gatewaytest::SplitFrames;
 using Steady = std::chrono::steady_clock;
 
 // The gateway on its own thread, with a wall clock that stands still so that no minute passes
-// during a test, and a log that the test can read.
+// during a test, and a log that the test can read. With steadyMs, its monotonic clock is the
+// test's to move.
 class RunningGateway {
   public:
-    explicit RunningGateway(uint8_t c) : m_log(std::tmpfile()) {
+    explicit RunningGateway(uint8_t c, const gateway::Limits& limits = {},
+                            const std::atomic<uint64_t>* steadyMs = nullptr)
+        : m_log(std::tmpfile()) {
         gateway::Options options;
         options.address = platform::IPv4Address(127, 26, c, 1);
         options.port = 2502;
@@ -35,7 +43,10 @@ class RunningGateway {
         options.silent = true;
         gateway::Clocks clocks = gateway::SystemClocks();
         clocks.wall = [] { return std::time_t{1700000000}; };
-        m_gateway = std::make_unique<gateway::Gateway>(options, m_log, nullptr, clocks);
+        if (steadyMs != nullptr) {
+            clocks.steadyMs = [steadyMs] { return steadyMs->load(); };
+        }
+        m_gateway = std::make_unique<gateway::Gateway>(options, m_log, nullptr, clocks, limits);
         std::string error;
         m_listening = m_gateway->Listen(error);
         if (m_listening) {
@@ -68,16 +79,19 @@ class RunningGateway {
         std::fclose(reader);
         return text;
     }
+    int Count(const std::string& text) {
+        const std::string log = Log();
+        int found = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos;
+             at = log.find(text, at + 1)) {
+            ++found;
+        }
+        return found;
+    }
     // Waits until the log has count lines containing text.
     bool WaitForLog(const std::string& text, int count) {
         for (int i = 0; i < 500; ++i) {
-            const std::string log = Log();
-            int found = 0;
-            for (std::size_t at = log.find(text); at != std::string::npos;
-                 at = log.find(text, at + 1)) {
-                ++found;
-            }
-            if (found >= count) {
+            if (Count(text) >= count) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -118,12 +132,18 @@ class Handset {
         const auto frame = wire::BuildKeyMessage(2, mask, 0);
         SendRaw(std::vector<uint8_t>(frame.begin(), frame.end()));
     }
+    // What the system takes at once of bytes: never waits for the gateway.
+    std::size_t Offer(const std::vector<uint8_t>& bytes) {
+        const platform::ConstBuffer part{bytes.data(), bytes.size()};
+        const int64_t sent = m_socket->SendNow(&part, 1);
+        return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    }
 
-    // Reads until `done` holds for the frames so far, the stream ends or 5 s pass; returns the
-    // frames read in this call.
+    // Reads until `done` holds for the frames so far, the stream ends or timeoutMs pass;
+    // returns the frames read in this call.
     template <typename Done>
-    std::vector<SentFrame> ReadUntil(Done done) {
-        const auto deadline = Steady::now() + std::chrono::seconds(5);
+    std::vector<SentFrame> ReadUntil(Done done, int timeoutMs = 5000) {
+        const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
         std::vector<SentFrame> frames;
         while (!done(frames) && Steady::now() < deadline) {
             if (!m_socket->WaitReadable(50)) {
@@ -165,9 +185,18 @@ class Handset {
             all.insert(all.end(), more.begin(), more.end());
         }
     }
-    bool Ended() {
-        ReadUntil([](const std::vector<SentFrame>&) { return false; });
+    bool Ended(int withinMs = 5000) {
+        ReadUntil([](const std::vector<SentFrame>&) { return false; }, withinMs);
         return m_ended;
+    }
+    // Greets and reads the whole first screen; false when the gateway did not serve it.
+    bool Served() {
+        Greet();
+        const auto frames = ReadUntil([](const std::vector<SentFrame>& f) {
+            return std::count_if(f.begin(), f.end(),
+                                 [](const SentFrame& frame) { return frame.IsDisplay(); }) >= 60;
+        });
+        return !frames.empty() && frames[0].kind == wire::kKindConnect;
     }
 
     HandsetDisplay display;
@@ -311,6 +340,138 @@ TEST(Session, StatusReportsReachTheDiagnosticsScreen) {
     handset.SendRaw(std::vector<uint8_t>(report.begin(), report.end()));
     EXPECT_GT(DisplayFrames(handset.ReadQuiet()), 0) << "the fields are drawn";
     EXPECT_NE(gw.Log().find("status report, flag word 0x005F"), std::string::npos) << gw.Log();
+}
+
+TEST(Session, ConnectionsThatSayNothingKeepNoHandsetOut) {
+    RunningGateway gw(5);
+    ASSERT_TRUE(gw.Listening());
+    Handset silent(gw.Address());
+    ASSERT_TRUE(silent.Connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the gateway has taken it
+    Handset partial(gw.Address());
+    ASSERT_TRUE(partial.Connected());
+    const auto& request = wire::ConnectRequest();
+    partial.SendRaw({request.begin(), request.begin() + 10});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    Handset handset(gw.Address());
+    ASSERT_TRUE(handset.Connected());
+    EXPECT_TRUE(handset.Served()) << gw.Log();
+    EXPECT_TRUE(silent.Ended());
+    EXPECT_TRUE(partial.Ended());
+    EXPECT_EQ(gw.Count("refused a second handset"), 2) << gw.Log();
+}
+
+TEST(Session, AConnectionIsClosedWhenItsBoundHasPassedAndNotBefore) {
+    struct Case {
+        const char* name;
+        bool greet;
+        std::vector<uint8_t> then;
+        uint32_t boundMs;
+        const char* log;
+    };
+    const auto& request = wire::ConnectRequest();
+    const auto key = wire::BuildKeyMessage(2, 1 << 5, 0);
+    const std::vector<Case> cases = {
+        {"nothing at all",
+         false,
+         {},
+         gateway::kConnectRequestMs,
+         "closed a waiting connection: no ConnectRequest within 3 s"},
+        {"half a ConnectRequest",
+         false,
+         {request.begin(), request.begin() + 10},
+         gateway::kConnectRequestMs,
+         "closed a waiting connection: no ConnectRequest within 3 s"},
+        {"half a key message after its ConnectRequest",
+         true,
+         {key.begin(), key.begin() + 7},
+         gateway::kFrameMs,
+         "handset dropped: a frame begun was not whole after 5 s"},
+        {"nothing after its ConnectRequest",
+         true,
+         {},
+         gateway::kQuietMs,
+         "handset dropped: nothing came for 540 s"},
+    };
+    uint8_t c = 10;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::atomic<uint64_t> now{1000000};
+        RunningGateway gw(c++, {}, &now);
+        ASSERT_TRUE(gw.Listening());
+        Handset handset(gw.Address());
+        ASSERT_TRUE(handset.Connected());
+        if (test.greet) {
+            ASSERT_TRUE(handset.Served());
+        }
+        if (!test.then.empty()) {
+            handset.SendRaw(test.then);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all of it was read
+        now += test.boundMs - 1;
+        EXPECT_FALSE(handset.Ended(300)) << "a millisecond before its bound";
+        now += 1;
+        EXPECT_TRUE(handset.Ended(3000));
+        EXPECT_TRUE(gw.WaitForLog(test.log, 1)) << gw.Log();
+        Handset next(gw.Address());
+        ASSERT_TRUE(next.Connected());
+        EXPECT_TRUE(next.Served()) << "the next one is served";
+    }
+}
+
+TEST(Session, AHandsetWhoseKeepAliveComesStaysConnected) {
+    std::atomic<uint64_t> now{1000000};
+    RunningGateway gw(14, {}, &now);
+    ASSERT_TRUE(gw.Listening());
+    Handset handset(gw.Address());
+    ASSERT_TRUE(handset.Connected());
+    ASSERT_TRUE(handset.Served());
+    const auto report = wire::BuildStatusReport(wire::StatusRecord());
+    for (int i = 0; i < 3; ++i) {
+        now += kKeepAlivePeriodMs;
+        handset.SendRaw({report.begin(), report.end()});
+        EXPECT_FALSE(handset.Ended(300)) << "after keep-alive " << i;
+    }
+    EXPECT_EQ(gw.Count("handset dropped"), 0) << gw.Log();
+}
+
+TEST(Session, AHandsetThatTakesNoOutputIsDroppedWithOneLine) {
+    gateway::Limits limits;
+    limits.outputStallMs = 1000;
+    RunningGateway gw(15, limits);
+    ASSERT_TRUE(gw.Listening());
+    {
+        Handset handset(gw.Address());
+        ASSERT_TRUE(handset.Connected());
+        ASSERT_TRUE(handset.Served());
+        // The menu and back, again and again: each press redraws most of the screen, and the
+        // handset reads none of it. Whole frames only, never waiting for the gateway.
+        std::vector<uint8_t> presses;
+        for (const int mask : {1 << 5, 0, 1 << 13, 0}) {
+            const auto frame = wire::BuildKeyMessage(2, static_cast<uint16_t>(mask), 0);
+            presses.insert(presses.end(), frame.begin(), frame.end());
+        }
+        const std::size_t half = presses.size() / 2;
+        std::size_t at = 0;
+        const auto until = Steady::now() + std::chrono::seconds(6);
+        while (Steady::now() < until && gw.Count("handset dropped") == 0) {
+            // One press and its release at a time, so that each one is drawn.
+            const std::size_t end = at < half ? half : presses.size();
+            at += handset.Offer({presses.begin() + static_cast<std::ptrdiff_t>(at),
+                                 presses.begin() + static_cast<std::ptrdiff_t>(end)});
+            at %= presses.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(gw.WaitForLog("handset dropped: it took none of its output for 1 s", 1))
+            << gw.Log();
+        EXPECT_TRUE(handset.Ended());
+        EXPECT_EQ(gw.Count("handset dropped"), 1) << gw.Log();
+        EXPECT_EQ(gw.Count("handset left"), 0) << gw.Log();
+    }
+    Handset next(gw.Address());
+    ASSERT_TRUE(next.Connected());
+    EXPECT_TRUE(next.Served());
 }
 
 }  // namespace

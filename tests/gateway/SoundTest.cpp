@@ -153,6 +153,52 @@ TEST(Sound, KeyTonesOpenTheSoundAndCloseItAfterAPause) {
     EXPECT_EQ(sound.WaitMs(5000), -1);
 }
 
+TEST(Sound, AFloodOfKeysKeepsOneToneAndClosesAHoldAfterTheLast) {
+    // A press every millisecond for a second, pumped between them as the session does: each
+    // tone takes the place of what is left of the one before, so nothing piles up behind the
+    // handset's playing.
+    FrameWriter out;
+    Sound sound(5);
+    std::vector<SentFrame> flood;
+    std::vector<uint8_t> last;
+    constexpr uint64_t kStart = 1000;
+    constexpr int kPresses = 1000;
+    for (int i = 0; i < kPresses; ++i) {
+        const uint64_t t = kStart + static_cast<uint64_t>(i);
+        sound.KeyTone(i % 10, t, out);
+        sound.Pump(t, out);
+        for (SentFrame& f : Take(out)) {
+            if (i == kPresses - 1 && f.IsAudio(wire::kSubAudioData)) {
+                const auto pcm = f.Payload(wire::kAudioPcmOffset);
+                last.insert(last.end(), pcm.begin(), pcm.end());
+            }
+            flood.push_back(std::move(f));
+        }
+    }
+    const uint64_t lastMs = kStart + kPresses - 1;
+    EXPECT_EQ(Modes(flood), std::vector<uint16_t>{1});
+    EXPECT_LE(PcmBytes(flood),
+              (kPresses + gateway::kLeadMs) * 44100 / 1000 * 4 + gateway::kMaxPcmBlock)
+        << "never further ahead than the lead";
+
+    std::vector<uint16_t> modes;
+    for (uint64_t t = lastMs + 10; t <= lastMs + gateway::kKeyToneHoldMs; t += 10) {
+        sound.Pump(t, out);
+        for (const SentFrame& f : Take(out)) {
+            if (f.IsAudio(wire::kSubAudioData)) {
+                const auto pcm = f.Payload(wire::kAudioPcmOffset);
+                last.insert(last.end(), pcm.begin(), pcm.end());
+            } else if (f.IsAudio(wire::kSubAudioMode)) {
+                modes.push_back(f.value);
+            }
+        }
+    }
+    EXPECT_TRUE(last == gateway::KeyTonePcm((kPresses - 1) % 10))
+        << "the last key's tone, whole and alone, after it: " << last.size() << " bytes";
+    EXPECT_EQ(modes, std::vector<uint16_t>{0}) << "closed a hold after the last key";
+    EXPECT_EQ(sound.WaitMs(lastMs + gateway::kKeyToneHoldMs), -1);
+}
+
 TEST(RingBack, SoundsInTheRingsAndIsSilentBetween) {
     for (const gateway::RingTone& tone : gateway::kRingTones) {
         SCOPED_TRACE(std::string(tone.name));

@@ -40,8 +40,8 @@ void Sound::Reset() {
     m_use = Use::Idle;
     m_mode = kModeOff;
     m_handsetFine = 0;
-    m_queue.clear();
-    m_queueAt = 0;
+    m_tone.clear();
+    m_toneAt = 0;
 }
 
 void Sound::SetMode(uint16_t mode, FrameWriter& out) {
@@ -79,15 +79,13 @@ void Sound::KeyTone(int keyCode, uint64_t nowMs, FrameWriter& out) {
         SetMode(kModeMusic, out);
         m_use = Use::KeyTones;
         StartStream(nowMs);
-    } else if (m_queueAt == m_queue.size() &&
+    } else if (m_toneAt == m_tone.size() &&
                m_framesSent * 1000 / kToneRateHz < nowMs - m_streamStartMs) {
         // The handset has played everything sent: pace the next tone from now.
         StartStream(nowMs);
     }
-    const std::vector<uint8_t> tone = KeyTonePcm(keyCode);
-    m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(m_queueAt));
-    m_queueAt = 0;
-    m_queue.insert(m_queue.end(), tone.begin(), tone.end());
+    m_tone = KeyTonePcm(keyCode);
+    m_toneAt = 0;
     m_lastToneMs = nowMs;
 }
 
@@ -97,8 +95,8 @@ void Sound::StartRingBack(int ringTone, uint64_t nowMs, FrameWriter& out) {
     }
     m_use = Use::RingBack;
     m_ringTone = std::clamp(ringTone, 0, kRingToneCount - 1);
-    m_queue.clear();
-    m_queueAt = 0;
+    m_tone.clear();
+    m_toneAt = 0;
     StartStream(nowMs);
 }
 
@@ -112,8 +110,8 @@ void Sound::HangUp(FrameWriter& out) {
         SetMode(kModeOff, out);
     }
     m_use = Use::Idle;
-    m_queue.clear();
-    m_queueAt = 0;
+    m_tone.clear();
+    m_toneAt = 0;
 }
 
 void Sound::OnUpload(const uint8_t* pcm, std::size_t count, FrameWriter& out) {
@@ -134,20 +132,20 @@ void Sound::Pump(uint64_t nowMs, FrameWriter& out) {
             m_framesSent += kBlockFrames;
         }
     } else if (m_use == Use::KeyTones) {
-        while (m_queueAt < m_queue.size() && FramesDue(nowMs) > 0) {
-            const std::size_t count = std::min(kMaxPcmBlock, m_queue.size() - m_queueAt);
-            out.AudioDownload(m_queue.data() + m_queueAt, count);
-            m_queueAt += count;
+        while (m_toneAt < m_tone.size() && FramesDue(nowMs) > 0) {
+            const std::size_t count = std::min(kMaxPcmBlock, m_tone.size() - m_toneAt);
+            out.AudioDownload(m_tone.data() + m_toneAt, count);
+            m_toneAt += count;
             m_framesSent += count / kToneFrameBytes;
         }
-        if (m_queueAt == m_queue.size() && nowMs >= m_lastToneMs + kKeyToneHoldMs) {
+        if (m_toneAt == m_tone.size() && nowMs >= m_lastToneMs + kKeyToneHoldMs) {
             HangUp(out);
         }
     }
 }
 
 int32_t Sound::WaitMs(uint64_t nowMs) const {
-    if (m_use == Use::RingBack || (m_use == Use::KeyTones && m_queueAt < m_queue.size())) {
+    if (m_use == Use::RingBack || (m_use == Use::KeyTones && m_toneAt < m_tone.size())) {
         return 5;
     }
     if (m_use == Use::KeyTones) {

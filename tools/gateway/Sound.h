@@ -33,6 +33,7 @@ class Sound {
     // A new connection: the handset starts with its sound closed.
     void Reset();
     void SetVolume(int level, FrameWriter& out);
+    // The key's tone, in place of whatever of the one before has not gone out yet.
     void KeyTone(int keyCode, uint64_t nowMs, FrameWriter& out);
     void StartRingBack(int ringTone, uint64_t nowMs, FrameWriter& out);
     void Answer(FrameWriter& out);
@@ -59,8 +60,10 @@ class Sound {
     int m_handsetFine = 0;
     uint64_t m_streamStartMs = 0;
     uint64_t m_framesSent = 0;
-    std::vector<uint8_t> m_queue;  // key tones not yet sent
-    std::size_t m_queueAt = 0;
+    // The latest key's tone and how much of it has gone out. A new key's tone takes the place of
+    // what is left of the one before, so a flood of keys never queues more than one tone.
+    std::vector<uint8_t> m_tone;
+    std::size_t m_toneAt = 0;
     uint64_t m_lastToneMs = 0;
     int m_ringTone = 0;
 };
