@@ -20,6 +20,7 @@
 #include "platform/framework/Wnd.h"
 #include "platform/null/FakeAudio.h"
 #include "platform/null/NullPlatform.h"
+#include "support/TestRuntime.h"
 
 namespace {
 
@@ -133,15 +134,7 @@ class HandsetAudioTest : public ::testing::Test {
 
     // Pumps the window's messages until done() holds or a few seconds pass.
     bool PumpUntil(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < end) {
-            m_window.PumpMessages();
-            if (done()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return testsupport::PumpUntil(m_window, done);
     }
     // Handles every notice already posted, then takes the uploads they made.
     std::vector<Upload> PumpUploads() {

@@ -20,6 +20,7 @@
 #include "platform/ControlChannel.h"
 #include "platform/framework/Wnd.h"
 #include "platform/null/NullPlatform.h"
+#include "support/TestRuntime.h"
 
 namespace {
 
@@ -75,13 +76,7 @@ class SessionWindow : public CDialog {
 class ControlSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) {
-            m_oldRuntimeDir = old;
-        }
-        char pattern[] = "/tmp/quibb-session-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_runtimeDir = pattern;
-        setenv("XDG_RUNTIME_DIR", m_runtimeDir.c_str(), 1);
+        ASSERT_FALSE(m_runtimeDir.Path().empty());
         ASSERT_NE(control::RegisterControlMessage(), 0u);
         platform::SetCurrentPlatform(&m_platform);
         ASSERT_TRUE(m_window.CreateIndirect());
@@ -92,12 +87,6 @@ class ControlSessionTest : public ::testing::Test {
         m_session.Close();
         m_window.DestroyWindow();
         platform::SetCurrentPlatform(nullptr);
-        if (m_oldRuntimeDir) {
-            setenv("XDG_RUNTIME_DIR", m_oldRuntimeDir->c_str(), 1);
-        } else {
-            unsetenv("XDG_RUNTIME_DIR");
-        }
-        std::filesystem::remove_all(m_runtimeDir);
     }
 
     void Open() {
@@ -120,15 +109,7 @@ class ControlSessionTest : public ::testing::Test {
         EXPECT_EQ(ack.control.argument, ControlServer::OwnHandle());
     }
     bool PumpUntil(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < end) {
-            m_window.PumpMessages();
-            if (done()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return testsupport::PumpUntil(m_window, done);
     }
     // The session's export with client answering result on a thread of its own.
     ControlClient::Received ExportAnsweredWith(ControlClient& client, uint64_t result) {
@@ -144,8 +125,7 @@ class ControlSessionTest : public ::testing::Test {
     RecordingHost m_host;
     ControlSession m_session{m_host};
     std::vector<std::unique_ptr<ControlClient>> m_clients;
-    std::string m_runtimeDir;
-    std::optional<std::string> m_oldRuntimeDir;
+    testsupport::ScopedRuntimeDir m_runtimeDir{"quibb-session"};
 };
 
 TEST_F(ControlSessionTest, AClientRegistersThroughTheChannelAndALaterOneReplacesItUntold) {

@@ -21,6 +21,7 @@
 #include "platform/ControlChannel.h"
 #include "platform/framework/Wnd.h"
 #include "platform/null/NullPlatform.h"
+#include "support/TestRuntime.h"
 
 namespace {
 
@@ -200,13 +201,8 @@ const DialogTemplate kTemplate{20, 20, {}};
 class ControlChannelTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) {
-            m_oldRuntimeDir = old;
-        }
-        char pattern[] = "/tmp/quibb-control-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_runtimeDir = pattern;
-        setenv("XDG_RUNTIME_DIR", m_runtimeDir.c_str(), 1);
+        ASSERT_FALSE(m_runtime.Path().empty());
+        m_runtimeDir = m_runtime.Path();
         m_dir = m_runtimeDir + "/" + platform::kControlChannelName;
         platform::SetCurrentPlatform(&m_platform);
         ASSERT_TRUE(m_window.CreateIndirect());
@@ -216,12 +212,6 @@ class ControlChannelTest : public ::testing::Test {
         m_server.Close();
         m_window.DestroyWindow();
         platform::SetCurrentPlatform(nullptr);
-        if (m_oldRuntimeDir) {
-            setenv("XDG_RUNTIME_DIR", m_oldRuntimeDir->c_str(), 1);
-        } else {
-            unsetenv("XDG_RUNTIME_DIR");
-        }
-        std::filesystem::remove_all(m_runtimeDir);
     }
 
     void OpenServer() {
@@ -305,7 +295,7 @@ class ControlChannelTest : public ::testing::Test {
     UINT m_message = 0;
     std::string m_runtimeDir;
     std::string m_dir;
-    std::optional<std::string> m_oldRuntimeDir;
+    testsupport::ScopedRuntimeDir m_runtime{"quibb-control"};
 };
 
 TEST_F(ControlChannelTest, DirectoryFollowsTheRuntimeDirectory) {
