@@ -7,7 +7,9 @@
 #include "app/CSIPPHONEDlg.h"
 #include "app/DlgConstants.h"
 #include "app/LinkReport.h"
+#include "app/ReadyFile.h"
 #include "app/Resource.h"
+#include "platform/ControlChannel.h"
 #include "platform/InstanceLock.h"
 #include "platform/Platform.h"
 #include "platform/Socket.h"
@@ -24,7 +26,7 @@ constexpr int kExitBadScale = 2;
 
 const char* UsageText() {
     return "usage: quibb-mini [-d factor] [--gateway ADDR[:PORT]] [--trace] [--capture FILE]\n"
-           "                  [--headless]\n"
+           "                  [--ready-file FILE] [--headless]\n"
            "\n"
            "Shows the handset window and connects to the gateway on TCP port 2502.\n"
            "\n"
@@ -34,6 +36,9 @@ const char* UsageText() {
            "                         the default (port 2502 unless given)\n"
            "  --trace                print every frame and connection event on stderr\n"
            "  --capture FILE         record the conversation as a pcapng capture file\n"
+           "  --ready-file FILE      keep a JSON record of this simulator in FILE (its pid,\n"
+           "                         version, control directory, gateway and connection\n"
+           "                         state), rewritten on each change and removed at the end\n"
            "  --headless             no display or window; drive it with quibb-ctl\n"
            "  --help                 show this text\n"
            "  --version              show the version\n"
@@ -128,8 +133,24 @@ bool CSIPPHONEApp::InitInstance() {
             os.Stop();
             return false;
         }
+        // Outlives the window too; placed in front of the report.
+        std::unique_ptr<ReadyFile> ready;
+        if (!options.readyPath.empty()) {
+            ready = std::make_unique<ReadyFile>(
+                options.readyPath,
+                ReadyFile::Identity{platform::ControlServer::OwnHandle(), QUIBB_VERSION,
+                                    platform::ControlDirectory()},
+                &report);
+            if (!ready->CheckWritable(error)) {
+                lock.Release();
+                std::fprintf(stderr, "%s: %s\n", m_appName.c_str(), error.c_str());
+                m_exitCode = kExitBadScale;
+                os.Stop();
+                return false;
+            }
+        }
         LinkSettings linkSettings;
-        linkSettings.observer = &report;
+        linkSettings.observer = ready ? static_cast<ILinkObserver*>(ready.get()) : &report;
         linkSettings.hasGatewayOverride = options.hasGateway;
         linkSettings.gatewayOverrideAddress = options.gatewayAddress;
         linkSettings.gatewayOverridePort = options.gatewayPort;

@@ -199,9 +199,13 @@ bool CSIPPHONEDlg::OnInitDialog() {
     SetTimer(kKeepAliveTimerId, kKeepAlivePeriodMs);
     m_workerThread = std::thread(&CSIPPHONEDlg::LinkThreadProc, this);
 
-    LoadBitmapResource(m_hitMap, ResourceKind::BITMAP, kIdbHitMap);
-    LoadBitmapResource(m_skin, ResourceKind::BITMAP, kIdbSkin);
-    LoadBitmapResource(m_skinLit, ResourceKind::BITMAP, kIdbSkinLit);
+    // A window nobody sees is never painted and never clicked: the skin pictures and the hit
+    // map would only take memory there.
+    if (HasScreen()) {
+        LoadBitmapResource(m_hitMap, ResourceKind::BITMAP, kIdbHitMap);
+        LoadBitmapResource(m_skin, ResourceKind::BITMAP, kIdbSkin);
+        LoadBitmapResource(m_skinLit, ResourceKind::BITMAP, kIdbSkinLit);
+    }
     m_painter.Forget();
 
     Trace("initialised");

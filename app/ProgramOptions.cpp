@@ -161,6 +161,15 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
                 return options;
             }
             options.capturePath = value;
+        } else if (name == "--ready-file") {
+            if (!takeValue()) {
+                return options;
+            }
+            if (value.empty()) {
+                options.error = "--ready-file needs a file name";
+                return options;
+            }
+            options.readyPath = value;
         } else {
             options.walkArgs.push_back(arg);
         }

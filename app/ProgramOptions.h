@@ -9,6 +9,7 @@
 //   --gateway ADDR[:PORT]  the gateway to use, ahead of the configuration file and the default
 //   --trace                every frame and connection event on stderr
 //   --capture FILE         the conversation as a capture file
+//   --ready-file FILE      a record of the running simulator and its link's state (ReadyFile)
 //   -d FACTOR, /d FACTOR   the window's scale (CFrontendCmdLine)
 // A value may also follow an '=' (--gateway=10.0.0.2).
 
@@ -31,6 +32,7 @@ struct ProgramOptions {
     uint16_t gatewayPort = 0;
     bool trace = false;
     std::string capturePath;
+    std::string readyPath;
 
     // What is left for the scale option's walk, the program's path (argv[0]) first.
     std::vector<std::string> walkArgs;

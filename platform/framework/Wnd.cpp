@@ -67,7 +67,7 @@ CursorKind g_cursor = CursorKind::kArrow;
 
 // Caller holds the window lock.
 void SchedulePaintLocked(WindowRecord* top) {
-    if (top->paintPosted || !top->backend) {
+    if (top->paintPosted || !top->backend || !top->backend->HasScreen()) {
         return;
     }
     top->paintPosted = true;
@@ -313,7 +313,7 @@ bool CWnd::SetWindowPos(int x, int y, int width, int height, UINT flags) {
         std::lock_guard<std::mutex> guard(WindowLock());
         top->rect = next;
     }
-    if (resized) {
+    if (resized && top->backend->HasScreen()) {
         top->backBuffer.CreateCompatibleBitmap(std::max(next.Width(), 1),
                                                std::max(next.Height(), 1));
     }
@@ -556,8 +556,10 @@ bool CDialog::CreateIndirect() {
     auto rec = std::make_unique<WindowRecord>();
     rec->object = this;
     rec->rect = Rect{0, 0, width, height};
+    if (backend->HasScreen()) {
+        rec->backBuffer.CreateCompatibleBitmap(width, height);
+    }
     rec->backend = std::move(backend);
-    rec->backBuffer.CreateCompatibleBitmap(width, height);
     for (const DialogItem& item : m_template->items) {
         auto child = std::make_unique<WindowRecord>();
         child->parent = rec.get();
@@ -663,6 +665,10 @@ const CBitmap* CDialog::BackBuffer() const {
 
 IWindowBackend* CDialog::Backend() const {
     return m_hWnd != nullptr ? m_hWnd->backend.get() : nullptr;
+}
+
+bool CDialog::HasScreen() const {
+    return m_hWnd == nullptr || m_hWnd->backend->HasScreen();
 }
 
 bool CDialog::OnWndMsg(UINT message, WPARAM, LPARAM, LRESULT& result) {

@@ -61,6 +61,10 @@ class IWindowBackend {
     virtual void WaitMessage(MSG& out) = 0;
     // As WaitMessage, but false at once when nothing is due.
     virtual bool PeekMessage(MSG& out) = 0;
+    // False when nothing the window draws can ever be seen (a run without a display): the
+    // framework then keeps no back buffer for it and never paints it. Fixed for the backend's
+    // life.
+    virtual bool HasScreen() const { return true; }
 };
 
 class CWnd;
@@ -230,9 +234,13 @@ class CDialog : public CWnd {
     virtual bool OnInitDialog();  // runs the data exchange; true
     bool UpdateData(bool saveAndValidate);
 
-    // The back buffer of the window (client size, 32 bits), for tests and export.
+    // The back buffer of the window (client size, 32 bits), for tests and export. Without a
+    // screen it stays empty.
     const CBitmap* BackBuffer() const;
     IWindowBackend* Backend() const;
+    // Whether the window's backend shows what is drawn (IWindowBackend::HasScreen); true
+    // while there is no window.
+    bool HasScreen() const;
     CWnd* ParentWindow() const { return m_parent; }
 
   protected:

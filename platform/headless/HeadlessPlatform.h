@@ -50,6 +50,7 @@ class HeadlessBackend final : public IWindowBackend {
     void KillTimer(UINT id) override;
     void Raise() override {}
     void Present(const CBitmap&, const CRgn&) override {}
+    bool HasScreen() const override { return false; }
     bool Post(const MSG& msg) override;
     // Order of what is due: a termination signal (as one WM_CLOSE, however many came), due
     // timers, posted messages.

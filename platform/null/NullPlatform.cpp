@@ -72,6 +72,7 @@ std::unique_ptr<IWindowBackend> NullPlatform::CreateWindowBackend() {
         return nullptr;
     }
     auto backend = std::make_unique<NullBackend>(this);
+    backend->hasScreen = hasScreen;
     m_last = backend.get();
     return backend;
 }

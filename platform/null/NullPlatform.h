@@ -42,11 +42,14 @@ class NullBackend : public IWindowBackend {
     bool Post(const MSG& msg) override;
     void WaitMessage(MSG& out) override;
     bool PeekMessage(MSG& out) override;
+    bool HasScreen() const override { return hasScreen; }
 
     // Count of messages queued and not yet taken (any thread).
     std::size_t Pending() const;
 
     // What the window was told, read by tests on the user-interface thread.
+    // Set before the window is made; false stands for a run without a display.
+    bool hasScreen = true;
     Rect bounds;
     bool shown = false;
     bool destroyed = false;
@@ -86,6 +89,8 @@ class NullPlatform : public IPlatform {
     std::function<void()> onMessageBox;
     bool failStart = false;
     bool failCreate = false;
+    // Given to each backend made from now on.
+    bool hasScreen = true;
 
   private:
     friend class NullBackend;

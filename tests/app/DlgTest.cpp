@@ -109,6 +109,27 @@ TEST_F(DlgTest, InitialisationLaysTheWindowOutByTheScale) {
     }
 }
 
+// Without a screen (a headless run) nothing paints or clicks the skin, so its pictures and the
+// hit map stay unloaded; the window is laid out and runs as with one.
+TEST_F(DlgTest, WindowWithoutScreenLoadsNoSkin) {
+    for (bool hasScreen : {true, false}) {
+        SCOPED_TRACE(hasScreen ? "with a screen" : "without a screen");
+        CSIPPHONEDlg::ResetInitGuardForTests();
+        m_platform.hasScreen = hasScreen;
+        auto dlg = MakeDialog(1.0, "127.20.0.1");
+        ASSERT_TRUE(dlg->CreateIndirect());
+        EXPECT_EQ(CSIPPHONEDlgTestAccess::HitMap(*dlg).IsNull(), !hasScreen);
+        EXPECT_EQ(CSIPPHONEDlgTestAccess::Skin(*dlg).IsNull(), !hasScreen);
+        EXPECT_EQ(CSIPPHONEDlgTestAccess::SkinLit(*dlg).IsNull(), !hasScreen);
+        EXPECT_EQ(dlg->BackBuffer()->IsNull(), !hasScreen);
+        EXPECT_EQ(Backend().bounds.Width(), testsupport::kWorkedLayouts[0].width);
+        EXPECT_EQ(Backend().timers.at(kKeepAliveTimerId), kKeepAlivePeriodMs);
+        dlg->PumpMessages();
+        EXPECT_EQ(Backend().presents > 0, hasScreen);
+        dlg->DestroyWindow();
+    }
+}
+
 TEST_F(DlgTest, SecondInitialisationChangesNothing) {
     auto first = MakeDialog(1.0, "127.20.0.2");
     ASSERT_TRUE(first->CreateIndirect());

@@ -77,10 +77,34 @@ TEST(ProgramOptions, UnusableValuesAreErrors) {
         {"--gateway", "224.0.0.1"},
         {"--capture"},
         {"--capture="},
+        {"--ready-file"},
+        {"--ready-file="},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.size() > 1 ? args[1] : args[0]);
         EXPECT_NE(Parse(args).error, "");
+    }
+}
+
+TEST(ProgramOptions, ReadyFileIsTakenOutOfTheWalk) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string ready;
+        std::vector<std::string> walk;
+    };
+    const Case cases[] = {
+        {{}, "", {}},
+        {{"--ready-file", "/run/h1/ready.json"}, "/run/h1/ready.json", {}},
+        {{"--ready-file=r.json", "-d", "2"}, "r.json", {"-d", "2"}},
+        {{"--ready-file", "--headless", "r.json"}, "r.json", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        const ProgramOptions options = Parse(c.args);
+        EXPECT_EQ(options.error, "");
+        EXPECT_EQ(options.readyPath, c.ready);
+        EXPECT_EQ(std::vector<std::string>(options.walkArgs.begin() + 1, options.walkArgs.end()),
+                  c.walk);
     }
 }
 

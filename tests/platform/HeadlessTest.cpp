@@ -282,22 +282,31 @@ TEST(HeadlessPlatformStartTest, IgnoresSigpipeAndPutsTheCloseHandlersBack) {
     }
 }
 
-// The window object runs on the headless platform as on any other: it paints its back buffer
-// (what exports read) and ends on a close request.
+// The window object runs on the headless platform as on any other and ends on a close request;
+// nothing it draws could be seen, so it keeps no back buffer and is never painted.
 class PaintedDialog : public CDialog {
   public:
     PaintedDialog() : CDialog(&kTemplate, nullptr) {}
     int paints = 0;
+    int pings = 0;
 
   protected:
+    bool OnInitDialog() override {
+        Invalidate(true);
+        PostMessage(kTestMessage);
+        return CDialog::OnInitDialog();
+    }
     bool OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
         if (message == WM_PAINT) {
+            ++paints;
             CPaintDC dc(this);
-            dc.FillSolidRect(Rect{0, 0, 10, 10}, RGB(0x12, 0x34, 0x56));
+            result = 0;
+            return true;
+        }
+        if (message == kTestMessage) {
             // The program's end arrives while it runs.
-            if (++paints == 1) {
-                raise(SIGTERM);
-            }
+            ++pings;
+            raise(SIGTERM);
             result = 0;
             return true;
         }
@@ -308,18 +317,17 @@ class PaintedDialog : public CDialog {
     static inline const DialogTemplate kTemplate{20, 20, {}};
 };
 
-TEST_F(HeadlessPlatformTest, TheWindowPaintsItsBackBufferAndClosesOnASignal) {
+TEST_F(HeadlessPlatformTest, TheWindowIsNeverPaintedAndClosesOnASignal) {
     platform::SetCurrentPlatform(&m_platform);
     PaintedDialog dlg;
     const intptr_t result = dlg.DoModal();
     platform::SetCurrentPlatform(nullptr);
     EXPECT_EQ(result, 2) << "WM_CLOSE ends the dialog as its close button would";
-    EXPECT_EQ(dlg.paints, 1);
+    EXPECT_EQ(dlg.pings, 1);
+    EXPECT_EQ(dlg.paints, 0);
     const CBitmap* backBuffer = dlg.BackBuffer();
     ASSERT_NE(backBuffer, nullptr);
-    ASSERT_EQ(backBuffer->Width(), 40);
-    EXPECT_EQ(backBuffer->Pixel(5, 5), RGB(0x12, 0x34, 0x56));
-    EXPECT_EQ(backBuffer->Pixel(30, 30), RGB(0xF0, 0xF0, 0xF0)) << "the erased background";
+    EXPECT_TRUE(backBuffer->IsNull());
 }
 
 #ifdef QUIBB_HAVE_SDL_AUDIO

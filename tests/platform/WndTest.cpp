@@ -309,6 +309,38 @@ TEST_F(WndTest, ResizingRemakesTheBackBufferAndRepaintsAll) {
     dlg.DestroyWindow();
 }
 
+// A backend that shows nothing (a run without a display) gets a window without a back buffer
+// that is never painted, whatever invalidates it; one with a screen gets both, as before.
+TEST_F(WndTest, WindowWithoutScreenKeepsNoBackBufferAndNeverPaints) {
+    struct Case {
+        bool hasScreen;
+        bool backBuffer;
+        bool painted;
+    };
+    for (const Case& c : {Case{true, true, true}, Case{false, false, false}}) {
+        SCOPED_TRACE(c.hasScreen ? "with a screen" : "without a screen");
+        m_platform.hasScreen = c.hasScreen;
+        TestDialog dlg;
+        ASSERT_TRUE(dlg.CreateIndirect());
+        EXPECT_EQ(dlg.HasScreen(), c.hasScreen);
+        EXPECT_EQ(!dlg.BackBuffer()->IsNull(), c.backBuffer);
+        dlg.SetWindowPos(0, 0, 150, 120, SWP_SHOWWINDOW);
+        EXPECT_EQ(!dlg.BackBuffer()->IsNull(), c.backBuffer);
+        dlg.Invalidate(true);
+        dlg.control.Invalidate(false);
+        std::thread([&dlg] { dlg.control.Invalidate(false); }).join();
+        dlg.PumpMessages();
+        EXPECT_EQ(dlg.paints > 0, c.painted);
+        EXPECT_EQ(dlg.control.draws > 0, c.painted);
+        EXPECT_EQ(Backend().presents > 0, c.painted);
+        // Posted messages still arrive.
+        dlg.PostMessage(kPing, 1);
+        dlg.PumpMessages();
+        EXPECT_EQ(dlg.pings, 1);
+        dlg.DestroyWindow();
+    }
+}
+
 TEST_F(WndTest, CoordinatesCaptureAndCursor) {
     TestDialog dlg;
     ASSERT_TRUE(dlg.CreateIndirect());
