@@ -464,3 +464,92 @@ def read_capture(data, gateway_port=GATEWAY_PORT):
 def read_capture_file(path, gateway_port=GATEWAY_PORT):
     with open(path, "rb") as f:
         return read_capture(f.read(), gateway_port)
+
+
+# Writing, as link/Capture.cpp does: a section header and an IPv4 interface, then each chunk of
+# bytes as one TCP segment between the two endpoints, with checksums, sequence and
+# acknowledgement numbers per direction, a handshake at connected() and FINs at closed(). For
+# tests and benchmarks that need a capture without running the programs.
+
+_MAX_SEGMENT = 0xFFFF - 40
+_SYN_OPTIONS = bytes((2, 4, 0xFF, 0xD7, 1, 3, 3, 14))
+
+
+def _checksum(data, total=0):
+    if len(data) % 2:
+        data = bytes(data) + b"\0"
+    total += sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return total
+
+
+def _block(block_type, body):
+    body = bytes(body) + b"\0" * (-len(body) % 4)
+    total = len(body) + 12
+    return struct.pack("<II", block_type, total) + body + struct.pack("<I", total)
+
+
+class Writer:
+    """Hands each pcapng block whole to sink (a callable taking bytes). Endpoints are
+    ("a.b.c.d", port); the handset is local, the gateway the peer."""
+
+    def __init__(self, sink, local=("127.0.0.1", 40000), peer=("127.0.0.1", GATEWAY_PORT),
+                 application="quibb-report"):
+        self.sink = sink
+        self.set_endpoints(local, peer)
+        self.seq = [0, 0]
+        self.ip_id = [0, 0]
+        self._start_flows(0)
+        app = application.encode()
+        options = struct.pack("<HH", 4, len(app)) + app + b"\0" * (-len(app) % 4) + \
+            struct.pack("<HH", 0, 0)
+        sink(_block(_SECTION_HEADER, struct.pack("<IHHq", _BYTE_ORDER_MAGIC, 1, 0, -1) +
+                    options))
+        sink(_block(_INTERFACE, struct.pack("<HHI", _LINK_IPV4, 0, 0)))
+
+    def set_endpoints(self, local, peer):
+        self.local = (bytes(int(p) for p in local[0].split(".")), local[1])
+        self.peer = (bytes(int(p) for p in peer[0].split(".")), peer[1])
+
+    def _start_flows(self, time_us):
+        seed = (time_us ^ (time_us >> 32)) & 0xFFFFFFFF
+        self.seq = [(seed * 2654435761) & 0xFFFFFFFF, ((~seed & 0xFFFFFFFF) * 2246822519)
+                    & 0xFFFFFFFF]
+
+    def connected(self, time_us):
+        self._start_flows(time_us)
+        self._segment(True, _SYN, b"", time_us)
+        self._segment(False, _SYN | _ACK, b"", time_us)
+        self._segment(True, _ACK, b"", time_us)
+
+    def bytes(self, from_handset, data, time_us):
+        for at in range(0, len(data), _MAX_SEGMENT):
+            self._segment(from_handset, 0x08 | _ACK, data[at:at + _MAX_SEGMENT], time_us)
+
+    def closed(self, time_us, by_handset=True):
+        self._segment(by_handset, _FIN | _ACK, b"", time_us)
+        self._segment(not by_handset, _FIN | _ACK, b"", time_us)
+        self._segment(by_handset, _ACK, b"", time_us)
+
+    def _segment(self, from_handset, flags, payload, time_us):
+        side = 0 if from_handset else 1
+        source, target = (self.local, self.peer) if from_handset else (self.peer, self.local)
+        options = _SYN_OPTIONS if flags & _SYN else b""
+        tcp_size = 20 + len(options)
+        packet_size = 20 + tcp_size + len(payload)
+        ip = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, packet_size, self.ip_id[side],
+                                   0x4000, 64, 6, 0, source[0], target[0]))
+        self.ip_id[side] = (self.ip_id[side] + 1) & 0xFFFF
+        struct.pack_into("!H", ip, 10, ~_checksum(ip) & 0xFFFF)
+        ack = self.seq[1 - side] if flags & _ACK else 0
+        tcp = bytearray(struct.pack("!HHIIBBHHH", source[1], target[1], self.seq[side], ack,
+                                    (tcp_size // 4) << 4, flags, 0xFFFF, 0, 0)) + options
+        pseudo = source[0] + target[0] + struct.pack("!BBH", 0, 6, tcp_size + len(payload))
+        struct.pack_into("!H", tcp, 16,
+                         ~_checksum(bytes(tcp) + bytes(payload), _checksum(pseudo)) & 0xFFFF)
+        self.seq[side] = (self.seq[side] + len(payload) + (1 if flags & (_SYN | _FIN) else 0)) \
+            & 0xFFFFFFFF
+        self.sink(_block(_ENHANCED_PACKET, struct.pack("<IIIII", 0, time_us >> 32,
+                                                       time_us & 0xFFFFFFFF, packet_size,
+                                                       packet_size) + ip + tcp + payload))

@@ -274,8 +274,17 @@
   var playing = false, playBase = 0, playWall = 0;
   var playButton = document.getElementById('play');
   var speedSelect = document.getElementById('speed');
-  function speed() { return parseFloat(speedSelect.value) || 1; }
+  var playSpeed = parseFloat(speedSelect.value) || 1;
+  function speed() { return playSpeed; }
+  // Where playing has got to by now.
+  function playPosition() {
+    return Math.min(duration, playBase + (performance.now() - playWall) * 1000 * playSpeed);
+  }
   function setPlaying(on) {
+    if (!on && playing) {
+      // Where the playing had got to now, not at the last animation frame.
+      seek(playPosition(), 'play');
+    }
     if (on && now >= duration) seek(0);
     playing = on;
     playButton.textContent = on ? '\u23f8 Pause' : '\u25b6 Play';
@@ -289,7 +298,7 @@
   }
   function tick() {
     if (!playing) return;
-    var t = playBase + (performance.now() - playWall) * 1000 * speed();
+    var t = playPosition();
     if (t >= duration) {
       seek(duration, 'play');
       setPlaying(false);
@@ -300,8 +309,11 @@
   }
   playButton.addEventListener('click', function () { setPlaying(!playing); });
   speedSelect.addEventListener('change', function () {
-    playBase = now;
-    playWall = performance.now();
+    if (playing) {
+      playBase = playPosition();
+      playWall = performance.now();
+    }
+    playSpeed = parseFloat(speedSelect.value) || 1;
     syncVideo(true);
   });
 
@@ -381,9 +393,9 @@
       [base, overlay].forEach(function (c) {
         c.width = Math.round(width * ratio);
         c.height = Math.round(HEIGHT * ratio);
-        c.style.width = width + 'px';
         c.style.height = HEIGHT + 'px';
       });
+      box.style.height = HEIGHT + 'px';
       draw();
     }
     function x(t) { return GUTTER + (t - view.a) / (view.b - view.a) * (width - GUTTER - 8); }
@@ -572,7 +584,15 @@
     document.getElementById('zoom-all').addEventListener('click', function () {
       setView(0, duration);
     });
-    window.addEventListener('resize', resize);
+    // The canvases take the box's width, so they never hold the page wider than the window;
+    // their pixels follow the box's size.
+    if ('ResizeObserver' in window) {
+      new ResizeObserver(function () {
+        if (Math.max(200, box.clientWidth) !== width) resize();
+      }).observe(box);
+    } else {
+      window.addEventListener('resize', resize);
+    }
     onMoment(function () {
       // Keep the moment in view while it moves.
       if (now < view.a || now > view.b) {
