@@ -112,6 +112,10 @@ def _summary(session, meta):
                          _e(_bytes(c.bytes[0] + c.bytes[1]))])
         out.append(_table(["#", "start", "end", "lasted", "how it ended", "hs&gt;gw",
                            "gw&gt;hs", "bytes"], rows, numeric=(5, 6, 7)))
+        if any(c.reason == "closed by the handset" for c in session.connections):
+            out.append('<p class="note">A handset closes when its program ends, its gateway '
+                       'takes nothing for 5 s, the connection fails, or it refuses a length '
+                       'word; the capture does not tell which.</p>')
     else:
         out.append('<p class="empty">none</p>')
 
@@ -261,7 +265,7 @@ _TEMPLATE = """<!DOCTYPE html>
 <div id="moment" class="table-wrap"></div>
 <h3>Frames around the moment</h3>
 <div class="filter-buttons"><button id="types-all">all types</button><button id="types-none">none</button><button id="types-malformed">only malformed</button></div>
-<div id="type-filter"></div>
+<details id="type-details"><summary>message types shown in the list and the timeline</summary><div id="type-filter"></div></details>
 <div id="frame-scroll"><table class="frames"><thead><tr><th>#</th><th>time (s)</th><th>conn.</th><th></th><th class="x">frame, as --trace prints it</th></tr></thead><tbody id="frame-rows"></tbody></table></div>
 <div id="frame-note"></div>
 </div>

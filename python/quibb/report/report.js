@@ -778,6 +778,8 @@
   var frameNote = document.getElementById('frame-note');
   var frameScroller = document.getElementById('frame-scroll');
   var ROWS_AROUND = 80;
+  // Open where there is room; on a phone the list of types stays folded until asked for.
+  document.getElementById('type-details').open = window.innerWidth > 860;
   (function buildFilter() {
     var html = '';
     types.forEach(function (type, i) {

@@ -244,7 +244,7 @@ def _reason(connection):
         return "closed by the gateway"
     if connection.last_gateway_message == "gw>hs CloseRequest":
         return "the gateway's CloseRequest"
-    return "closed by the handset (program closed, gateway stalled, or connection failed)"
+    return "closed by the handset"
 
 
 def _settle_keys(session):
