@@ -80,6 +80,35 @@ for to_handset, message, text in cases:
     check.equal(rebuilt, text, "split_text and back")
 
 
+# ---- The page's encoding of pixel runs ------------------------------------------------------
+
+from quibb.report import pack as packing  # noqa: E402
+
+
+def decode_run(code, pixels):
+    out, at = b"", 0
+    while at < len(code):
+        c = code[at]
+        if c < 0x80:
+            out += code[at + 1:at + 1 + 2 * (c + 1)]
+            at += 1 + 2 * (c + 1)
+        else:
+            out += code[at + 1:at + 3] * (c - 0x80 + 2)
+            at += 3
+    return out[:2 * pixels] if len(out) == 2 * pixels else None
+
+
+runs = [b"", b"\x12\x34", b"\xff\xff" * 2, b"\xff\xff" * 3, b"\x00\x01" * 129,
+        b"\x00\x01" * 130, b"\x00\x01" * 131, b"\x00\x01" * 274,
+        b"".join(i.to_bytes(2, "big") for i in range(274)),
+        (b"\xaa\xaa" * 5 + b"\x01\x02\x03\x04") * 20, b"\x01\x02\x01\x02\x03\x04" * 40]
+for run in runs:
+    code = packing._encode_run(run)
+    check.equal(decode_run(code, len(run) // 2), run, "run of %d bytes encodes and decodes"
+                % len(run))
+check.true(len(packing._encode_run(b"\x12\x34" * 274)) == 9, "a flat run takes 9 bytes")
+
+
 # ---- The C++ writer's sample capture ------------------------------------------------------
 
 sample = os.path.join(work, "sample.pcapng")

@@ -87,6 +87,10 @@ try:
     s.draw(127, rs.wire_pixels(pixel(i, 127) for i in range(274)))
     s.draw(60, b"")
     s.draw_picture(rs.pattern(3), first=90, last=99, band=False)
+    # Stretches of one colour, short and long, across a line's end and in the band.
+    s.draw(100, rs.wire_pixels([0x1234] * 50 + [0x4321] + [0x0F0F] * 2 + [0xAAAA] * 200 +
+                               [0x5555] * 21))
+    s.draw(5, rs.wire_pixels([0x7BEF] * 130 + [0xF81F] * 3 + [0x7BEF] * 3))
     mark("picture B: edge cases over A")
 
     # Keys: one answered at once, one answered and followed by another key within the second

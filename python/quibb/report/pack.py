@@ -7,14 +7,18 @@ frames   per row: time since the row before (us), template, connection, then the
 updates  per display update: time since the update before (us), line (0: the idle screen over
          everything; 1 to 13: a band write; 16 to 127: full-width rows), then for a write the
          index of its pixel run.
-pixels   the count of distinct pixel runs, each run's byte count, then all runs' bytes: a run
-         that several updates write (a menu drawn again) is stored once.
+pixels   the count of distinct pixel runs, each run's pixel count and encoded byte count, then
+         all encoded runs: a run that several updates write (a menu drawn again) is stored
+         once. A run is a sequence of operations: a byte c below 0x80 and c + 1 wire pixels
+         (big-endian RGB565) as they are, or a byte c of 0x80 or more and one wire pixel that
+         stands for c - 0x80 + 2 equal ones. Flat areas and text on them take a few bytes.
 
 Each row's trace line is the template's literal parts with its numbers between them (hex where
 the template says so), the same text as quibb_wire.describe_frame wrote.
 """
 
 import base64
+import itertools
 
 from . import session as sessions
 
@@ -28,6 +32,43 @@ def _uleb(out, value):
 
 def _zigzag(value):
     return value << 1 if value >= 0 else (-value << 1) - 1
+
+
+_LITERAL_MAX = 128
+_REPEAT_MIN = 3   # shorter stretches of one colour cost no more as literals
+_REPEAT_MAX = 0x7F + 2
+
+
+def _encode_run(run):
+    """A run of wire pixels (even length) as literal and repeat operations."""
+    values = memoryview(run).cast("H")
+    out = bytearray()
+    literal_from = 0
+    position = 0
+
+    def literal(start, end):
+        while start < end:
+            count = min(end - start, _LITERAL_MAX)
+            out.append(count - 1)
+            out.extend(run[2 * start:2 * (start + count)])
+            start += count
+
+    for _, group in itertools.groupby(values):
+        count = sum(1 for _ in group)
+        if count < _REPEAT_MIN:
+            position += count
+            continue
+        literal(literal_from, position)
+        while count >= 2:
+            take = min(count, _REPEAT_MAX)
+            out.append(0x80 + take - 2)
+            out.extend(run[2 * position:2 * position + 2])
+            position += take
+            count -= take
+        literal_from = position
+        position += count
+    literal(literal_from, position)
+    return bytes(out)
 
 
 # Row types get their colours from the kind of message: display, audio, keys, control, errors.
@@ -104,9 +145,11 @@ def pack(session, source_name="", source_size=0):
         _uleb(updates, index)
     pixels = bytearray()
     _uleb(pixels, len(run_list))
-    for run in run_list:
-        _uleb(pixels, len(run))
-    pixels += b"".join(run_list)
+    encoded = [_encode_run(run) for run in run_list]
+    for run, code in zip(run_list, encoded):
+        _uleb(pixels, len(run) // 2)
+        _uleb(pixels, len(code))
+    pixels += b"".join(encoded)
 
     spare = iter(_SPARE_COLOURS * (1 + len(type_names) // len(_SPARE_COLOURS)))
     types = []

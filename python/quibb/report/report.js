@@ -78,7 +78,7 @@
   var uTime = new Float64Array(updateCount);
   var uLine = new Uint8Array(updateCount);
   var uRun = new Uint32Array(updateCount);
-  var runOffset, runLength, pixelBytes;
+  var runOffset, runPixels, pixelBytes;
 
   (function decodeUpdates() {
     var r = new Reader(base64Bytes('quibb-updates'));
@@ -92,14 +92,19 @@
     }
     var p = new Reader(base64Bytes('quibb-pixels'));
     var runs = p.u();
-    runOffset = new Uint32Array(runs);
-    runLength = new Uint32Array(runs);
-    for (var j = 0; j < runs; j++) runLength[j] = p.u();
+    runOffset = new Uint32Array(runs + 1);
+    runPixels = new Uint32Array(runs);
+    var lengths = new Uint32Array(runs);
+    for (var j = 0; j < runs; j++) {
+      runPixels[j] = p.u();
+      lengths[j] = p.u();
+    }
     var offset = p.p;
     for (var k = 0; k < runs; k++) {
       runOffset[k] = offset;
-      offset += runLength[k];
+      offset += lengths[k];
     }
+    runOffset[runs] = offset;
     pixelBytes = p.b;
   })();
 
@@ -121,23 +126,41 @@
   })();
 
   // One display update: lines 16 to 127 take full-width rows from column 0, lines 1 to 13
-  // rows of columns 30 to 97; pixels that would land below line 127 are dropped.
+  // rows of columns 30 to 97; pixels that would land below line 127 are dropped. The run's
+  // operations are literal pixels (a byte below 0x80: that many plus one follow) or one pixel
+  // repeated (a byte c of 0x80 or more: c - 126 copies).
   function apply(fb, u) {
     var line = uLine[u];
     if (line === 0) {
       fb.set(idleScreen);
       return;
     }
-    var run = uRun[u], p = runOffset[run], n = runLength[run] >> 1, px = pixelBytes, i;
-    if (line >= 16) {
-      var at = line * SIDE;
-      var count = Math.min(n, PIXELS - at);
-      for (i = 0; i < count; i++, p += 2) fb[at + i] = lut[(px[p] << 8) | px[p + 1]];
-    } else {
-      for (i = 0; i < n; i++, p += 2) {
-        var row = line + ((i / BAND_WIDTH) | 0);
-        if (row >= SIDE) break;
-        fb[row * SIDE + BAND_FIRST + (i % BAND_WIDTH)] = lut[(px[p] << 8) | px[p + 1]];
+    var run = uRun[u], p = runOffset[run], end = runOffset[run + 1], px = pixelBytes;
+    var full = line >= 16, at = line * SIDE;
+    var count = full ? Math.min(runPixels[run], PIXELS - at)
+                     : Math.min(runPixels[run], (SIDE - line) * BAND_WIDTH);
+    var i = 0, c, n, v;
+    while (p < end && i < count) {
+      c = px[p++];
+      if (c < 0x80) {
+        n = c + 1;
+        for (; n > 0 && i < count; n--, i++, p += 2) {
+          v = lut[(px[p] << 8) | px[p + 1]];
+          if (full) fb[at + i] = v;
+          else fb[(line + ((i / BAND_WIDTH) | 0)) * SIDE + BAND_FIRST + (i % BAND_WIDTH)] = v;
+        }
+        p += 2 * n;
+      } else {
+        n = c - 0x7e;
+        v = lut[(px[p] << 8) | px[p + 1]];
+        p += 2;
+        if (full) {
+          for (; n > 0 && i < count; n--, i++) fb[at + i] = v;
+        } else {
+          for (; n > 0 && i < count; n--, i++) {
+            fb[(line + ((i / BAND_WIDTH) | 0)) * SIDE + BAND_FIRST + (i % BAND_WIDTH)] = v;
+          }
+        }
       }
     }
   }
