@@ -99,7 +99,6 @@ try:
     time.sleep(1)
     key_press("2", 0x0004, lambda: s.draw_picture(rs.pattern(5), 100, 109, band=False),
               settle=False)
-    time.sleep(0.2)
     key_press("3", 0x0008)
     time.sleep(1)
     key_press("ok", 0x0020, lambda: s.draw_picture(rs.pattern(6), 1, 13, band=True))
@@ -234,9 +233,12 @@ try:
             check.true(abs(b.js("return quibbReport.now()") -
                            b.js("return quibbReport.meta.keys[arguments[0]].t", index)) < 1,
                        "clicking key %s moves to its moment" % name)
-        rules = b.js("return quibbReport.meta.keys.map(function (k) { return k.rule; })")
-        check.equal(rules, ["1 s after the key", "next key", "1 s after the key",
-                            "1 s after the key"], "the after rule of each key")
+        rules = b.js("return quibbReport.meta.keys.map(function (k) { return [k.rule, k.t]; })")
+        # Key 3 follows key 2 within a fraction of a second, unless the machine is very busy.
+        second = "next key" if rules[2][1] - rules[1][1] <= 1e6 else "1 s after the key"
+        check.equal([rule for rule, _ in rules], ["1 s after the key", second,
+                                                  "1 s after the key", "1 s after the key"],
+                    "the after rule of each key")
 
         summary = b.js("return document.getElementById('summary').textContent")
         for text in ("the gateway's CloseRequest", "closed by the handset", "44100 Hz stereo",
