@@ -211,7 +211,7 @@ def pcap(records, big=False, link=228, frame=lambda p: p, nano=False):
 
 def pcapng_of(records):
     blocks = []
-    writer = captures.Writer(blocks.append)
+    captures.Writer(blocks.append)  # the section header and interface blocks
     head = b"".join(blocks)
     return head + b"".join(captures._block(6, struct.pack("<IIIII", 0, t >> 32, t & 0xFFFFFFFF,
                                                           len(p), len(p)) + p)

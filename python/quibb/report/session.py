@@ -7,6 +7,7 @@ packet. Events are put in time order (stable, so equal times keep the capture's 
 screen at a moment is the idle screen with every display update up to that moment applied.
 """
 
+import bisect
 import re
 
 import quibb_wire as wire
@@ -86,7 +87,6 @@ class Session:
         # (time_us, kind, line, pixel bytes)
         self.updates = []
         self.notices = []
-        self.ignored_frames = 0
         self.contents = None
 
 
@@ -170,7 +170,6 @@ def build(contents):
             _count(types, type_name, size)
             session.link_events.append((t, event.from_handset, event.connection, "refused",
                                         text))
-            session.ignored_frames += 1
             continue
         if kind == capture.UNFRAMED:
             text = "%s %d bytes that are no frame" % (arrow, size)
@@ -183,9 +182,7 @@ def build(contents):
             continue
         message = data[wire.LENGTH_WORD_SIZE:]
         text = describe(not event.from_handset, message)
-        type_name, ignored = _type_of(event.from_handset, message)
-        if ignored:
-            session.ignored_frames += 1
+        type_name, _ = _type_of(event.from_handset, message)
         frames.append(Frame(t, event.from_handset, event.connection, text, type_name, size,
                             message))
         _count(types, type_name, size)
@@ -252,7 +249,6 @@ def _settle_keys(session):
     updates = session.updates
     keys = session.keys
     times = [u[0] for u in updates]
-    import bisect
     for i, key in enumerate(keys):
         limit = key["time_us"] + SETTLE_US
         rule = "1 s after the key"
