@@ -30,6 +30,13 @@ EXPECTED_FILES = [
     "usr/bin/quibb-gateway",
     "usr/bin/quibb-ctl",
     "usr/lib/python3/dist-packages/quibb_ctl.py",
+    "usr/bin/quibb-report",
+    "usr/lib/python3/dist-packages/quibb_wire.py",
+    "usr/lib/python3/dist-packages/quibb/__init__.py",
+    "usr/lib/python3/dist-packages/quibb/report/cli.py",
+    "usr/lib/python3/dist-packages/quibb/report/report.js",
+    "usr/lib/python3/dist-packages/quibb/report/idle_205.raw",
+    "usr/lib/python3/dist-packages/quibb/report/idle_207.raw",
     "usr/share/applications/quibb-mini.desktop",
     "usr/share/icons/hicolor/64x64/apps/quibb-mini.png",
     "usr/share/icons/hicolor/256x256/apps/quibb-mini.png",
@@ -164,6 +171,13 @@ def check_python(root, failures):
                       f"{result.stderr.strip()!r}")
     else:
         print(f"ok: import quibb_ctl from {os.path.relpath(lines[0], root)}")
+    report = os.path.join(root, "usr/bin/quibb-report")
+    result = run([sys.executable, report, "--help"], cwd=root, env=env)
+    if result.returncode != 0 or "usage: quibb-report" not in result.stdout:
+        failures.fail(f"quibb-report --help from the package: {result.returncode} "
+                      f"{result.stdout!r} {result.stderr.strip()!r}")
+    else:
+        print("ok: quibb-report --help from the package")
 
 
 def check_desktop(root, failures):

@@ -156,3 +156,107 @@ def playback_level(status_report):
     """The playback level figure of a StatusReport's message (signed)."""
     return struct.unpack_from("<h", status_report, STATUS_LEVEL_OFFSET)[0]
 
+
+
+def accept_length_word(word):
+    """The message size the handset takes for a received length word: (word - 2) mod 65536 when
+    it lies within 10..560, else None (the frame, and with it the connection, is refused)."""
+    size = (word - LENGTH_WORD_SIZE) & 0xFFFF
+    return size if MIN_MESSAGE <= size <= MAX_MESSAGE else None
+
+
+# One frame as one line of text, as link/FrameText.cpp writes it for the programs' traces.
+
+TO_HANDSET = "gw>hs"
+FROM_HANDSET = "hs>gw"
+
+
+def message_name(to_handset, kind, sub):
+    """The message's name for the direction it travels in; None where no table lists it."""
+    if to_handset:
+        if kind == KIND_AUDIO:
+            return {SUB_AUDIO_MODE: "AudioModeCommand", SUB_AUDIO_DATA: "AudioDownload",
+                    SUB_VOLUME: "VolumeCommand"}.get(sub)
+        if kind == KIND_CONNECT:
+            return "ConnectNotice" if sub == 0 else None
+        if kind == KIND_DISPLAY:
+            return "DisplayLines" if sub == SUB_DISPLAY_LINES else None
+        return {KIND_STATUS: "StatusRequest", KIND_CLOSE: "CloseRequest",
+                KIND_PROBE: "ProbeRequest"}.get(kind)
+    if kind == KIND_AUDIO:
+        return "AudioUpload" if sub == SUB_AUDIO_DATA else None
+    if kind == KIND_PROBE:
+        return "ProbeReply" if sub == SUB_PROBE_REPLY else None
+    return {KIND_KEY: "KeyMessage", KIND_STATUS: "StatusReport",
+            KIND_CONNECT: "ConnectRequest"}.get(kind)
+
+
+def _letter(byte):
+    return chr(byte) if 0x20 < byte < 0x7F else str(byte)
+
+
+def describe_frame(to_handset, message):
+    """The trace line of one frame without its time: message is the frame's bytes after the
+    length word. For example "gw>hs d/f DisplayLines seq=0 value=16 len=526 line=16 pixels=256".
+    A message too short for its header fields says so instead of reading past its end."""
+    arrow = TO_HANDSET if to_handset else FROM_HANDSET
+    size = len(message)
+    length_word = size + LENGTH_WORD_SIZE
+    if size < VALUE_OFFSET:
+        return "%s short len=%d" % (arrow, length_word)
+    kind = message[KIND_OFFSET]
+    sub = message[SUB_KIND_OFFSET]
+    name = message_name(to_handset, kind, sub)
+    sequence = message[2] | message[3] << 8
+    line = "%s %s/%s %s" % (arrow, _letter(kind), _letter(sub), name or "unknown")
+    if size < VALUE_OFFSET + 2:
+        return line + " seq=%d len=%d short" % (sequence, length_word)
+    value = message[VALUE_OFFSET] | message[VALUE_OFFSET + 1] << 8
+    # Masks and volume words in hex; lines, modes and counts in decimal.
+    hexadecimal = (kind == KIND_KEY and not to_handset) or \
+        (kind == KIND_AUDIO and sub == SUB_VOLUME and to_handset)
+    line += (" seq=%d value=0x%04X len=%d" if hexadecimal else " seq=%d value=%d len=%d") % (
+        sequence, value, length_word)
+    if name is None:
+        return line
+    if kind == KIND_DISPLAY:
+        line += " line=%d pixels=%d" % (message[VALUE_OFFSET], (size - DISPLAY_PIXELS_OFFSET) // 2)
+    elif kind == KIND_AUDIO and sub == SUB_AUDIO_DATA:
+        if size < AUDIO_PCM_OFFSET:
+            return line + " short"
+        line += " bytes=%d" % (size - AUDIO_PCM_OFFSET)
+    return line
+
+
+def classify(message):
+    """What the handset makes of a message from the gateway, as link/WireFormat.cpp's Classify:
+    "AudioModeCommand", "AudioDownload", "VolumeCommand", "DisplayLines", "ConnectNotice",
+    "StatusRequest", "CloseRequest", "ProbeRequest", "Ignored" (a kind or sub-kind without
+    meaning) or "TooShort" (a known kind whose fields reach past the message's end)."""
+    size = len(message)
+    if size < MIN_MESSAGE:
+        return "TooShort"
+    kind = message[KIND_OFFSET]
+    sub = message[SUB_KIND_OFFSET]
+    has_value = size >= VALUE_OFFSET + 2
+    if kind == KIND_AUDIO:
+        if sub == SUB_AUDIO_MODE:
+            return "AudioModeCommand" if has_value else "TooShort"
+        if sub == SUB_AUDIO_DATA:
+            return "AudioDownload" if size >= AUDIO_PCM_OFFSET else "TooShort"
+        if sub == SUB_VOLUME:
+            return "VolumeCommand" if has_value else "TooShort"
+        return "Ignored"
+    if kind == KIND_CONNECT:
+        return "ConnectNotice" if sub == 0 else "Ignored"
+    if kind == KIND_DISPLAY:
+        if sub != SUB_DISPLAY_LINES:
+            return "Ignored"
+        return "DisplayLines" if size >= DISPLAY_PIXELS_OFFSET else "TooShort"
+    return {KIND_STATUS: "StatusRequest", KIND_CLOSE: "CloseRequest",
+            KIND_PROBE: "ProbeRequest"}.get(kind, "Ignored")
+
+
+# The audio modes of an AudioModeCommand; any other value opens and closes nothing.
+AUDIO_MODES = {0: "off", 1: "44100 Hz stereo", 2: "8000 Hz mono with microphone",
+               3: "16000 Hz mono with microphone", 4: "48000 Hz stereo"}

@@ -1,0 +1,1 @@
+"""Python tools of quibb-mini. Each subpackage stands on its own; see its docstring."""
