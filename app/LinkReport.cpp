@@ -67,6 +67,13 @@ bool LinkReport::OpenCapture(const std::string& path, std::string& error) {
     return true;
 }
 
+void LinkReport::OnLinkRefused(const uint8_t* bytes, std::size_t size) {
+    if (m_capture && size > 0) {
+        std::lock_guard<std::mutex> guard(m_captureLock);
+        m_capture->OnBytes(capture::Direction::Received, bytes, size, platform::WallClockUs());
+    }
+}
+
 std::string LinkReport::Stamp() const {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();

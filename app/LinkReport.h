@@ -37,6 +37,8 @@ class LinkReport final : public ILinkObserver {
     void OnLinkEvent(const LinkEventInfo& info) override;
     void OnLinkFrame(bool sent, const uint8_t* head, std::size_t headSize, const uint8_t* body,
                      std::size_t bodySize) override;
+    // Into the capture only: the trace's connection line already says the length was refused.
+    void OnLinkRefused(const uint8_t* bytes, std::size_t size) override;
 
     // Blocks until every queued line is written; for tests and the end.
     void Flush();

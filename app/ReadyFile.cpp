@@ -115,6 +115,12 @@ void ReadyFile::OnLinkEvent(const LinkEventInfo& info) {
     }
 }
 
+void ReadyFile::OnLinkRefused(const uint8_t* bytes, std::size_t size) {
+    if (m_next != nullptr) {
+        m_next->OnLinkRefused(bytes, size);
+    }
+}
+
 void ReadyFile::OnLinkFrame(bool sent, const uint8_t* head, std::size_t headSize,
                             const uint8_t* body, std::size_t bodySize) {
     if (m_next != nullptr) {

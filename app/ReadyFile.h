@@ -41,6 +41,7 @@ class ReadyFile final : public ILinkObserver {
     void OnLinkEvent(const LinkEventInfo& info) override;
     void OnLinkFrame(bool sent, const uint8_t* head, std::size_t headSize, const uint8_t* body,
                      std::size_t bodySize) override;
+    void OnLinkRefused(const uint8_t* bytes, std::size_t size) override;
 
     // The record for a state; the address in network byte order.
     static std::string Record(const Identity& identity, const char* state, uint32_t address,

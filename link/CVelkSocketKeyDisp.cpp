@@ -281,6 +281,11 @@ bool CVelkSocketKeyDisp::ReceiveFrame() {
     uint16_t size = 0;
     const wire::FrameReader::Result result = m_reader.Next(source, message, size);
     if (result != wire::FrameReader::Result::Frame) {
+        if (result == wire::FrameReader::Result::Refused) {
+            if (ILinkObserver* observer = Observer()) {
+                observer->OnLinkRefused(m_reader.RefusedBytes(), m_reader.RefusedSize());
+            }
+        }
         m_ending = EndingOf(result);
         return false;
     }

@@ -60,8 +60,11 @@ FrameReader::Result FrameReader::Next(IByteSource& source, const uint8_t*& messa
         }
     }
     m_ended = result;
-    m_begin = 0;
-    m_end = 0;
+    // A refused length word and what came with it stay readable (RefusedBytes) until Reset.
+    if (result != Result::Refused) {
+        m_begin = 0;
+        m_end = 0;
+    }
     return result;
 }
 

@@ -33,6 +33,13 @@ class FrameReader {
     // Forgets buffered bytes and an earlier end, for a new stream.
     void Reset();
 
+    // After Refused: the bytes from the refused length word to the last one received, which no
+    // frame will take; empty otherwise. Valid until the next Reset.
+    const uint8_t* RefusedBytes() const {
+        return m_ended == Result::Refused ? m_buffer.data() + m_begin : nullptr;
+    }
+    std::size_t RefusedSize() const { return m_ended == Result::Refused ? m_end - m_begin : 0; }
+
     // Reads the source has been asked for since construction.
     uint64_t ReadCalls() const { return m_readCalls; }
 

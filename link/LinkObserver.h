@@ -42,4 +42,11 @@ class ILinkObserver {
     // thread; sent ones on the sending thread, in the order they were written.
     virtual void OnLinkFrame(bool sent, const uint8_t* head, std::size_t headSize,
                              const uint8_t* body, std::size_t bodySize) = 0;
+    // The received bytes that no frame took: a length word the handset refuses and what came
+    // with it, on the worker thread, just before the connection ends. A capture records them, so
+    // that it shows the wire as it was; the connection event says why it ended.
+    virtual void OnLinkRefused(const uint8_t* bytes, std::size_t size) {
+        static_cast<void>(bytes);
+        static_cast<void>(size);
+    }
 };

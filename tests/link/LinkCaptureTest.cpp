@@ -19,6 +19,7 @@
 namespace {
 
 using Kind = capture::CaptureEvent::Kind;
+using testsupport::Bytes;
 
 // Records the link into a capture writer, as the program's capture does: each frame whole.
 class CapturingObserver final : public ILinkObserver {
@@ -39,6 +40,11 @@ class CapturingObserver final : public ILinkObserver {
         m_bytes.insert(m_bytes.end(), body, body + bodySize);
         m_writer.OnBytes(sent ? capture::Direction::Sent : capture::Direction::Received,
                          m_bytes.data(), m_bytes.size(), platform::WallClockUs());
+    }
+
+    void OnLinkRefused(const uint8_t* bytes, std::size_t size) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_writer.OnBytes(capture::Direction::Received, bytes, size, platform::WallClockUs());
     }
 
   private:
@@ -89,6 +95,53 @@ TEST(LinkCapture, AStalledCaptureFileHoldsUpNoKeySend) {
         }
     }
     EXPECT_EQ(sent, (std::vector<std::size_t>{44, 18})) << "the ConnectRequest and the key";
+}
+
+// A length word the handset refuses is on the wire, so it is in the capture too, with what came
+// with it; the frame before it is whole.
+TEST(LinkCapture, ARefusedLengthWordIsCapturedAsItCame) {
+    testsupport::FakeGateway gateway("127.25.4.2");
+    ASSERT_TRUE(gateway.IsListening());
+    capturetest::StallingCaptureFile file;
+    const Bytes volume = testsupport::GatewayFrame('a', 'v', 5, 16);
+    const Bytes refused = testsupport::RawFrame(600, Bytes(20, 0x5A));
+    {
+        capture::CaptureFileSink sink(file);
+        capture::CaptureWriter writer(sink, 0, 0, 0, 0);
+        CapturingObserver observer(writer);
+        linktest::RecordingSink events;
+        LinkSettings settings = linktest::SettingsFor(gateway.AddressText());
+        settings.observer = &observer;
+        CVelkSocketKeyDisp link(&events, settings);
+        linktest::Worker worker([&] { link.Run(); });
+        const linktest::StopAtExit stopAtExit{link};
+        ASSERT_TRUE(gateway.Accept());
+        ASSERT_FALSE(gateway.ReadFrame().empty());
+        ASSERT_TRUE(gateway.Write(volume));
+        ASSERT_TRUE(events.WaitFor(linktest::SinkCall::Op::Volume, 1));
+        ASSERT_TRUE(gateway.Write(refused));
+        ASSERT_TRUE(worker.WaitDone());
+    }
+    const std::vector<uint8_t> bytes = file.Bytes();
+    capture::CaptureContents contents;
+    ASSERT_EQ(capture::ReadCapture(bytes.data(), bytes.size(), contents),
+              capture::ReadResult::Read);
+    std::vector<Bytes> fromGateway;
+    bool sawRefused = false;
+    for (const capture::CaptureEvent& event : contents.events) {
+        if (event.direction != capture::Direction::Received) {
+            continue;
+        }
+        if (event.kind == Kind::Frame) {
+            fromGateway.push_back(event.bytes);
+        } else if (event.kind == Kind::Refused) {
+            sawRefused = true;
+            EXPECT_EQ(Bytes(event.bytes.begin(), event.bytes.begin() + 2),
+                      Bytes(refused.begin(), refused.begin() + 2));
+        }
+    }
+    EXPECT_EQ(fromGateway, (std::vector<Bytes>{volume}));
+    EXPECT_TRUE(sawRefused) << "the refused length word is in the capture";
 }
 
 }  // namespace
