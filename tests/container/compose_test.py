@@ -26,7 +26,7 @@ check = Check()
 project = "qfc%d" % os.getpid()
 work = tempfile.mkdtemp(prefix="qfc", dir="/tmp")
 container = os.path.join(source_dir, "packaging", "container")
-env = dict(farm.env, QUIBB_IMAGE=image, QUIBB_FARM_HOST_DIR=work, QUIBB_FARM_NET="127.77.1",
+env = dict(farm.env, QUIBB_IMAGE=image, QUIBB_FARM_HOST_DIR=work, QUIBB_FARM_NET="127.0.91",
            QUIBB_FARM_HANDSETS="4")
 compose = ["podman-compose", "--podman-path", os.path.join(container, "podman-host-network"),
            "-p", project, "-f", os.path.join(container, "compose.yaml")]
@@ -78,7 +78,7 @@ try:
         screens[slot] = screen
         if os.environ.get("QUIBB_FARM_SHOTS"):
             shutil.copy(shot, os.environ["QUIBB_FARM_SHOTS"])
-    check.equal(addresses, {"127.77.1.%d" % n for n in range(1, 5)},
+    check.equal(addresses, {"127.0.91.%d" % n for n in range(1, 5)},
                 "each handset dials a gateway of its own")
     check.equal(len(set(screens.values())), len(screens), "every handset shows its own screen")
     for name in ("%s_gateway_1" % project, "%s_handset_3" % project):

@@ -7,6 +7,8 @@ import subprocess
 import sys
 
 SKIP = 77  # ctest's skip code for these tests
+# The gateways' loopback addresses are 127.0.9x.N: the end-to-end harness never makes an
+# address whose second part is 0, so tests running at once do not meet.
 CHANNEL = "7562DE6C-D6C1-4998-BA8F-D11F83DE9582"
 
 

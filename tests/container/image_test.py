@@ -44,9 +44,9 @@ try:
     # A gateway container and a handset container, driven from here.
     gateway, handset = "qfi-gateway-" + suffix, "qfi-handset-" + suffix
     names += [gateway, handset]
-    farm.podman(*farm.run_quietly("-d", "--name", gateway, "-e", "QUIBB_FARM_NET=127.77.2",
+    farm.podman(*farm.run_quietly("-d", "--name", gateway, "-e", "QUIBB_FARM_NET=127.0.92",
                                   image, "gateway", "1"))
-    farm.podman(*farm.run_quietly("-d", "--name", handset, "-e", "QUIBB_FARM_NET=127.77.2",
+    farm.podman(*farm.run_quietly("-d", "--name", handset, "-e", "QUIBB_FARM_NET=127.0.92",
                                   "-e", "QUIBB_FARM_DIR=" + work, "-v", "%s:%s" % (work, work),
                                   image, "handset"))
     end = time.monotonic() + 20
@@ -57,7 +57,7 @@ try:
     runtime = os.path.join(work, "h1")
     with open(os.path.join(runtime, "ready.json")) as f:
         ready = json.load(f)
-    check.equal((ready["state"], ready["gateway_address"]), ("connected", "127.77.2.1"),
+    check.equal((ready["state"], ready["gateway_address"]), ("connected", "127.0.92.1"),
                 "the ready file")
     check.equal(ready["control_dir"], os.path.join(runtime, CHANNEL), "the control directory")
 
@@ -85,8 +85,8 @@ try:
     # The examples' commands: CI's pytest -n with a simulator per worker, and an Indexed Job's
     # shard.
     for what, net, env, extra, want in (
-            ("two workers", "127.77.3", [], ["-n", "2"], r"\b8 passed\b"),
-            ("shard 1 of 3", "127.77.4", ["-e", "JOB_COMPLETION_INDEX=1",
+            ("two workers", "127.0.93", [], ["-n", "2"], r"\b8 passed\b"),
+            ("shard 1 of 3", "127.0.94", ["-e", "JOB_COMPLETION_INDEX=1",
                                           "-e", "QUIBB_SHARD_COUNT=3"], [],
              r"\b3 passed, 5 deselected\b")):
         out = farm.podman(*farm.run_quietly("--rm", "-e", "QUIBB_FARM_NET=" + net, *env, image,
