@@ -74,7 +74,10 @@ fs::path FinalTarget(fs::path path) {
 FILE* OpenTemporary(const fs::path& target, std::string& temporary) {
     std::random_device seed;
     std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
-    const std::string stem = "." + target.filename().string().substr(0, kTemporaryNameStem) + ".";
+    // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) about "." + a temporary.
+    std::string stem = ".";
+    stem += target.filename().string().substr(0, kTemporaryNameStem);
+    stem += '.';
     for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
