@@ -4,6 +4,7 @@
 
 #include "app/CFrontendCmdLine.h"
 #include "link/LinkConstants.h"
+#include "platform/Lifetime.h"
 #include "platform/Socket.h"
 
 namespace {
@@ -161,6 +162,26 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
                 return options;
             }
             options.capturePath = value;
+        } else if (name == "--exit-with-parent" && !hasValue) {
+            options.exitWithParent = true;
+        } else if (name == "--runtime-dir") {
+            if (!takeValue()) {
+                return options;
+            }
+            if (value.empty()) {
+                options.error = "--runtime-dir needs a directory";
+                return options;
+            }
+            options.runtimeDir = value;
+        } else if (name == "--exit-after") {
+            if (!takeValue()) {
+                return options;
+            }
+            if (!platform::ParseExitAfter(value, options.exitAfter)) {
+                options.error = "--exit-after \"" + platform::QuoteForError(value) +
+                                "\" is no number of seconds above 0 and at most 86400";
+                return options;
+            }
         } else if (name == "--ready-file") {
             if (!takeValue()) {
                 return options;
