@@ -1,0 +1,7 @@
+"""Tests of a gateway's handset interface: simulators and gateways that start and end with a
+test (quibb.Simulator, quibb.Gateway), the handset client (quibb.Handset) and a pytest plugin
+(quibb.plugin)."""
+
+from quibb.handset import (KEYS, BadReference, Handset, HandsetError, NoSimulator,  # noqa: F401
+                           NotAnswering, NotIdle, ScreenMismatch, ScreenUnchanged)
+from quibb.instances import Gateway, InstanceError, Simulator  # noqa: F401
