@@ -131,7 +131,6 @@ bool CSIPPHONEApp::InitInstance() {
                              pid.empty() ? "unknown" : pid.c_str(),
                              holderHeadless ? "it has no window to bring forward"
                                             : "its window was asked to come forward");
-                m_exitCode = kExitStartFailed;
             }
             return false;
         }

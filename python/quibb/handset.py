@@ -24,6 +24,7 @@ import stat
 import struct
 import termios
 import time
+import zlib
 
 from PIL import Image, ImageChops, UnidentifiedImageError
 
@@ -609,20 +610,115 @@ def open_png(path, width=None, height=None):
     path = os.fspath(path)
     data = _read_bounded(path)
     try:
-        image = Image.open(io.BytesIO(data), formats=["PNG"])
-    except (UnidentifiedImageError, OSError, SyntaxError, ValueError, struct.error) as e:
+        _check_png(data, path, width, height)
+    except _NotPng as e:
         raise BadReference("cannot read %s as a PNG picture: %s" % (path, e)) from None
-    w, h = image.size
-    if width is not None and (w, h) != (width, height):
-        raise BadReference("%s is %d x %d pixels, not %d x %d" % (path, w, h, width, height))
-    if not (0 < w <= MAX_PNG_SIDE and 0 < h <= MAX_PNG_SIDE):
-        raise BadReference("cannot read %s as a PNG picture: %d x %d pixels cannot be a display "
-                           "picture (at most %d on a side)" % (path, w, h, MAX_PNG_SIDE))
+    try:
+        image = Image.open(io.BytesIO(data), formats=["PNG"])
+    except (UnidentifiedImageError, OSError, SyntaxError, ValueError, struct.error,
+            Image.DecompressionBombError) as e:
+        raise BadReference("cannot read %s as a PNG picture: %s" % (path, e)) from None
+    if image.size != _png_size(data):
+        raise BadReference("cannot read %s as a PNG picture: the header and the picture "
+                           "disagree on its size" % path)
     try:
         image.load()
         return image.convert("RGB")
     except (OSError, SyntaxError, ValueError, struct.error, Image.DecompressionBombError) as e:
         raise BadReference("cannot read %s as a PNG picture: %s" % (path, e)) from None
+
+
+class _NotPng(ValueError):
+    pass
+
+
+_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+_CHUNK_HEAD = struct.Struct(">I4s")
+_IHDR = struct.Struct(">IIBBBBB")
+_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+_ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+          (0, 1, 1, 2))
+# Compressed input goes to zlib in pieces of this size, so that what it keeps unread stays small.
+_INFLATE_PIECE = 1 << 16
+
+
+def _png_size(data):
+    return _IHDR.unpack_from(data, len(_SIGNATURE) + _CHUNK_HEAD.size)[:2]
+
+
+def _check_png(data, path, want_width, want_height):
+    """What Pillow is not asked to check, before it decodes anything: every chunk whole and its
+    CRC right, the header's size (the picture's bounds), and pixel data that inflate to exactly
+    what the header announces, inflated a piece at a time and never past that size."""
+    if data[:len(_SIGNATURE)] != _SIGNATURE:
+        raise _NotPng("not a PNG file")
+    header, idat = None, []
+    view = memoryview(data)
+    at = len(_SIGNATURE)
+    while True:
+        if len(data) - at < _CHUNK_HEAD.size + 4:
+            raise _NotPng("cut short inside a chunk's header")
+        length, kind = _CHUNK_HEAD.unpack_from(data, at)
+        name = kind.decode("latin-1")
+        end = at + _CHUNK_HEAD.size + length
+        if end + 4 > len(data):
+            raise _NotPng("cut short inside the %r chunk" % name)
+        if zlib.crc32(view[at + 4:end]) != struct.unpack_from(">I", data, end)[0]:
+            raise _NotPng("the %r chunk has a bad CRC" % name)
+        body = view[at + _CHUNK_HEAD.size:end]
+        at = end + 4
+        if header is None:
+            if kind != b"IHDR":
+                raise _NotPng("no header")
+            if len(body) != _IHDR.size:
+                raise _NotPng("a header of %d bytes, not %d" % (len(body), _IHDR.size))
+            header = _IHDR.unpack(body)
+            width, height = header[:2]
+            if want_width is not None and (width, height) != (want_width, want_height):
+                raise BadReference("%s is %d x %d pixels, not %d x %d" %
+                                   (path, width, height, want_width, want_height))
+            if not (0 < width <= MAX_PNG_SIDE and 0 < height <= MAX_PNG_SIDE):
+                raise _NotPng("%d x %d pixels cannot be a display picture (at most %d on a "
+                              "side)" % (width, height, MAX_PNG_SIDE))
+        elif kind == b"IDAT":
+            idat.append(body)
+        elif kind == b"IEND":
+            break
+    width, height, depth, colour, _, _, interlace = header
+    if colour not in _CHANNELS or depth not in (1, 2, 4, 8, 16):
+        raise _NotPng("colour type %d with depth %d" % (colour, depth))
+    bits = _CHANNELS[colour] * depth
+    passes = _ADAM7 if interlace else ((0, 0, 1, 1),)
+    expected = 0
+    for x0, y0, dx, dy in passes:
+        columns, rows = (width - x0 + dx - 1) // dx, (height - y0 + dy - 1) // dy
+        if columns > 0 and rows > 0:
+            expected += rows * (1 + (columns * bits + 7) // 8)
+    _check_inflated_size(idat, expected, width, height)
+
+
+def _check_inflated_size(idat, expected, width, height):
+    inflater = zlib.decompressobj()
+    pieces = (body[i:i + _INFLATE_PIECE] for body in idat
+              for i in range(0, len(body), _INFLATE_PIECE))
+    left = expected
+    try:
+        while left:
+            if inflater.eof:
+                raise _NotPng("the pixel data is cut short")
+            source = inflater.unconsumed_tail or next(pieces, None)
+            if source is None:
+                raise _NotPng("the pixel data is cut short")
+            left -= len(inflater.decompress(source, min(left, _INFLATE_PIECE)))
+        # What follows must end the stream without another byte of pixels.
+        while not inflater.eof:
+            source = inflater.unconsumed_tail or next(pieces, None)
+            if source is None:
+                raise _NotPng("the compressed pixel data does not end")
+            if inflater.decompress(source, 1):
+                raise _NotPng("more pixel data than %d x %d pixels hold" % (width, height))
+    except zlib.error as e:
+        raise _NotPng(str(e)) from None
 
 
 def _read_bounded(path):

@@ -169,6 +169,7 @@ class Gateway:
         self.port = None
         self.pid = None
         self.stderr_path = None
+        self.log_path = None
 
     def __enter__(self):
         self.start()
@@ -187,6 +188,7 @@ class Gateway:
             self._own_dir = work
         os.makedirs(work, exist_ok=True)
         self.stderr_path = os.path.join(work, "gateway.stderr")
+        self.log_path = os.path.join(work, "gateway.log")
         address = loopback_address()
         if self.command is not None:
             self._start_command(address, work)
