@@ -44,7 +44,7 @@ const char* UsageText() {
            "                         state), rewritten on each change and removed at the end\n"
            "  --headless             no display or window; drive it with quibb-ctl\n"
            "  --runtime-dir DIR      keep the instance lock and the control channel in DIR\n"
-           "                         (made if missing, mode 0700; at most 42 characters)\n"
+           "                         (made if missing, mode 0700; at most 47 characters)\n"
            "                         instead of $XDG_RUNTIME_DIR\n"
            "  --exit-after SECONDS   close after that many seconds (above 0, at most 86400)\n"
            "  --exit-with-parent     close when the process that started it ends\n"

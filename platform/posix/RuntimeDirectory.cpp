@@ -33,14 +33,13 @@ const char* RuntimeDirectorySource() {
     return RuntimeDirectoryGiven() ? "--runtime-dir" : "XDG_RUNTIME_DIR";
 }
 
-bool CheckRuntimeDirectoryLength(const std::string& dir, std::string& error) {
-    if (dir.size() <= kMaxRuntimeDirectoryLength) {
+bool CheckRuntimeDirectoryLength(const std::string& dir, std::string& error, std::size_t limit) {
+    if (dir.size() <= limit) {
         return true;
     }
     error = "the runtime directory \"" + dir + "\" (" + RuntimeDirectorySource() + ") is " +
             std::to_string(dir.size()) + " characters long; the control channel's socket " +
-            "addresses leave room for at most " + std::to_string(kMaxRuntimeDirectoryLength) +
-            ": use a shorter one";
+            "addresses leave room for at most " + std::to_string(limit) + ": use a shorter one";
     return false;
 }
 

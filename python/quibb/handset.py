@@ -62,8 +62,9 @@ _HANDLE_BASE = 1 << 40
 _handles = iter(range(1, 1 << 16))
 _UCRED = struct.Struct("iII")
 # The longest runtime directory whose channel's sockets fit a Unix socket address (107 bytes of
-# path): "<dir>/<channel name>/client-" and a 20-digit handle. The simulator refuses longer ones.
-MAX_RUNTIME_DIR = 107 - len("/%s/client-" % CHANNEL_NAME) - 20
+# path) with the longest names bound there (22 characters: "client-" and our 13-digit handles,
+# or the simulator's copy sockets). The simulator and quibb-ctl refuse longer ones too.
+MAX_RUNTIME_DIR = 107 - len("/%s/" % CHANNEL_NAME) - 22
 # Where expect_screen writes its pictures when it is given no folder.
 DEFAULT_ARTIFACTS = "quibb-artifacts"
 

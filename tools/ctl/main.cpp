@@ -612,7 +612,9 @@ int main(int argc, char** argv) {
         }
     }
     std::string tooLong;
-    if (!platform::CheckRuntimeDirectoryLength(platform::RuntimeDirectory(), tooLong)) {
+    // quibb-ctl binds only client-<pid>, so it has a little more room than the simulator needs.
+    if (!platform::CheckRuntimeDirectoryLength(platform::RuntimeDirectory(), tooLong,
+                                               platform::kMaxClientRuntimeDirectoryLength)) {
         return Fail(kExitNoSimulator, tooLong);
     }
     return Dispatch(argc, argv);
