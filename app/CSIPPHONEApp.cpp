@@ -207,6 +207,9 @@ bool CSIPPHONEApp::InitInstance() {
         linkSettings.gatewayOverridePort = options.gatewayPort;
         auto dlg = std::make_unique<CSIPPHONEDlg>(nullptr, scale, linkSettings,
                                                   DlgTimings{kSupervisorPauseMs, kTeardownPauseMs});
+        if (ready) {
+            dlg->SetKeysOpenHook([&ready] { ready->OnKeysOpen(); });
+        }
         lock.ListenForRaise([&dlg] { dlg->PostMessage(WM_FW_RAISE); });
         const bool shown = dlg->DoModal() >= 0;
         // The lock goes before the window object, so a new start can run while this one is

@@ -262,7 +262,8 @@ class Simulator:
     Headless unless `display` names an X display (":0"), where its window shows. Its runtime
     directory, ready file, stderr (and `capture` or `trace` when asked) are in `work_dir` (a
     fresh short directory under /tmp by default, removed at the end). `wait_connected` waits
-    until the ready file says "connected". `handset` is its one control client, shared by
+    until the ready file says "connected" with "keys_open": the gateway has drawn, so a key
+    pressed now reaches it. `handset` is its one control client, shared by
     everyone who drives this instance.
     """
 
@@ -325,8 +326,9 @@ class Simulator:
         env.update(self.extra_env)
         self._process = _Process(argv, env, self.stderr_path)
         self.pid = self._process.proc.pid
-        want = (lambda r: r.get("state") == "connected") if self.wait_connected and \
-            self.gateway is not None else (lambda r: True)
+        # Connected, and the gateway's first display data came: from then on keys reach it.
+        want = (lambda r: r.get("state") == "connected" and r.get("keys_open") is True) \
+            if self.wait_connected and self.gateway is not None else (lambda r: True)
         try:
             self.record = self._process.wait_ready(self.ready_path, self.timeout, want)
         except InstanceError:

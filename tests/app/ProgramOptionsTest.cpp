@@ -267,4 +267,29 @@ TEST(ProgramOptions, LifetimeAndRuntimeDirectoryOptions) {
     }
 }
 
+TEST(ProgramOptions, ANegativeFactorIsAFactorNotAnUnknownOption) {
+    struct Case {
+        std::vector<const char*> args;
+        double scale;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        {{"-d", "-1"}, -1.0, 0},
+        {{"/d", "-0.5"}, -0.5, 0},
+        {{"-d", "-.5"}, -0.5, 0},
+        {{"-d", "-1", "-d", "2"}, 2.0, 0},
+        {{"-d", "2", "-d", "-3"}, -3.0, 0},
+        // Not a number: still an unknown option after a scale option without its factor.
+        {{"-d", "-x"}, 1.0, 2},
+        // Without a scale option waiting, "-1" is an unknown option as before.
+        {{"-1"}, 1.0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.args[0]) + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const ProgramOptions options = Parse(c.args);
+        EXPECT_DOUBLE_EQ(options.scale, c.scale);
+        EXPECT_EQ(options.warnings.size(), c.warnings);
+    }
+}
+
 }  // namespace

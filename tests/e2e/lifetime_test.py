@@ -130,7 +130,7 @@ class SimulatorTest(Case):
         env = dict(ENV)
         env.pop("XDG_RUNTIME_DIR", None)
         proc, ready = self.simulator(runtime, gateway_port=gw["port"])
-        record = wait_file(ready, accept=lambda r: r["state"] == "connected")
+        record = wait_file(ready, accept=lambda r: r["state"] == "connected" and r["keys_open"])
         self.assertEqual(record["control_dir"], os.path.join(runtime, CHANNEL_NAME))
         self.assertEqual(os.stat(runtime).st_mode & 0o777, 0o700)
         self.assertTrue(os.path.exists(os.path.join(runtime, CHANNEL_NAME, "simulator")))
