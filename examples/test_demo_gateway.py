@@ -81,7 +81,7 @@ def _wait_for(predicate, timeout, handset):
     deadline = time.monotonic() + timeout
     while not predicate():
         assert time.monotonic() < deadline, "gave up waiting after %g s" % timeout
-        handset.wait_idle(50)
+        time.sleep(0.02)
 
 
 @pytest.mark.quibb_clock("12:00")
@@ -102,10 +102,10 @@ def test_a_call_rings_back_then_echoes_the_microphone(handset_factory, expect_sc
     # After two rings the other side answers: the microphone goes out and comes back.
     _wait_for(lambda: _frames(handset.simulator, "hs>gw") > 0, 10, handset)
     expect_screen("talking_voicemail", target=handset, masks=[call_timer])
+    # The trace reaches its file through a queue of its own: give it time under load.
     sent, received = _frames(handset.simulator, "hs>gw"), _frames(handset.simulator, "gw>hs")
-    handset.wait_idle(300)
-    assert _frames(handset.simulator, "hs>gw") > sent, "the microphone stopped"
-    assert _frames(handset.simulator, "gw>hs") > received, "nothing was echoed"
+    _wait_for(lambda: _frames(handset.simulator, "hs>gw") > sent, 5, handset)
+    _wait_for(lambda: _frames(handset.simulator, "gw>hs") > received, 5, handset)
     with open(handset.gateway.log_path) as log:
         assert "call answered" in log.read()
     handset.press("soft4", wait_change=True)

@@ -80,6 +80,22 @@ class PackageTest(unittest.TestCase):
                         call()
             self.assertEqual(keys_logged(gw), before, "a refused call sent no key")
 
+    def test_a_display_shows_the_window_and_drives_it_alike(self):
+        import quibb
+        harness.need_tools()
+        x = harness.XServer()
+        try:
+            with quibb.Gateway(clock="09:30") as gw, quibb.Simulator(gw, display=x.display) as sim:
+                self.assertTrue(harness.wait_for(lambda: '"QUIBB! Mini"' in x.run(
+                    "xwininfo", "-root", "-tree", check=False), 10), "no window on the display")
+                sim.handset.press("ok", wait_change=True)
+                with quibb.Gateway(clock="09:30") as gw2, quibb.Simulator(gw2) as headless:
+                    headless.handset.press("ok", wait_change=True)
+                    self.assertEqual(sim.handset.wait_idle(200).tobytes(),
+                                     headless.handset.wait_idle(200).tobytes())
+        finally:
+            x.stop()
+
     def test_diff_false_writes_no_picture_and_leaves_stdin_alone(self):
         import quibb
         with quibb.Gateway() as gw, quibb.Simulator(gw) as sim:
