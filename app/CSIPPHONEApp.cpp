@@ -11,7 +11,9 @@
 #include "app/Resource.h"
 #include "platform/ControlChannel.h"
 #include "platform/InstanceLock.h"
+#include "platform/Lifetime.h"
 #include "platform/Platform.h"
+#include "platform/RuntimeDirectory.h"
 #include "platform/Socket.h"
 #include "platform/framework/CommandLine.h"
 #include "skin/Layout.h"
@@ -26,7 +28,8 @@ constexpr int kExitBadScale = 2;
 
 const char* UsageText() {
     return "usage: quibb-mini [-d factor] [--gateway ADDR[:PORT]] [--trace] [--capture FILE]\n"
-           "                  [--ready-file FILE] [--headless]\n"
+           "                  [--ready-file FILE] [--headless] [--runtime-dir DIR]\n"
+           "                  [--exit-after SECONDS] [--exit-with-parent]\n"
            "\n"
            "Shows the handset window and connects to the gateway on TCP port 2502.\n"
            "\n"
@@ -40,6 +43,11 @@ const char* UsageText() {
            "                         version, control directory, gateway and connection\n"
            "                         state), rewritten on each change and removed at the end\n"
            "  --headless             no display or window; drive it with quibb-ctl\n"
+           "  --runtime-dir DIR      keep the instance lock and the control channel in DIR\n"
+           "                         (made if missing, mode 0700; at most 47 characters)\n"
+           "                         instead of $XDG_RUNTIME_DIR\n"
+           "  --exit-after SECONDS   close after that many seconds (above 0, at most 86400)\n"
+           "  --exit-with-parent     close when the process that started it ends\n"
            "  --help                 show this text\n"
            "  --version              show the version\n"
            "\n"
@@ -86,6 +94,18 @@ bool CSIPPHONEApp::InitInstance() {
         std::fprintf(stderr, "%s: %s\n", m_appName.c_str(), warning.c_str());
     }
 
+    if (!options.runtimeDir.empty()) {
+        platform::SetRuntimeDirectory(options.runtimeDir);
+    }
+    {
+        std::string tooLong;
+        if (!platform::CheckRuntimeDirectoryLength(platform::RuntimeDirectory(), tooLong)) {
+            std::fprintf(stderr, "%s: %s\n", m_appName.c_str(), tooLong.c_str());
+            m_exitCode = kExitBadScale;
+            return false;
+        }
+    }
+
     platform::InstanceLock lock;
     switch (lock.Acquire(kInstanceLockName)) {
         case platform::InstanceLock::Result::kError:
@@ -93,13 +113,32 @@ bool CSIPPHONEApp::InitInstance() {
                          m_appName.c_str(), lock.Error().c_str());
             m_exitCode = kExitStartFailed;
             return false;
-        case platform::InstanceLock::Result::kHeldByOther:
-            // Another instance runs: ask it to come forward, and end without a window.
-            platform::InstanceLock::SignalHolder(kInstanceLockName);
+        case platform::InstanceLock::Result::kHeldByOther: {
+            // Another instance runs: ask it to come forward, and end without a window. One that
+            // has no window, or a start that meant to be an instance of its own (headless or
+            // with a ready file to wait for), is told so: nobody is there to see a window.
+            const std::string note = platform::InstanceLock::ReadHolderNote(kInstanceLockName);
+            const std::size_t space = note.find(' ');
+            const std::string pid = note.substr(0, space);
+            const bool holderHeadless =
+                space != std::string::npos && note.substr(space + 1) == "headless";
+            if (!holderHeadless) {
+                platform::InstanceLock::SignalHolder(kInstanceLockName);
+            }
+            if (holderHeadless || options.headless || !options.readyPath.empty()) {
+                std::fprintf(stderr, "%s: an instance already runs in %s (pid %s); %s\n",
+                             m_appName.c_str(), platform::InstanceLock::LockDirectoryPath().c_str(),
+                             pid.empty() ? "unknown" : pid.c_str(),
+                             holderHeadless ? "it has no window to bring forward"
+                                            : "its window was asked to come forward");
+            }
             return false;
+        }
         case platform::InstanceLock::Result::kAcquired:
             break;
     }
+    lock.WriteHolderNote(std::to_string(platform::ControlServer::OwnHandle()) +
+                         (options.headless ? " headless" : " window"));
 
     // The lock is let go before any message box: the box may live in a process of its own,
     // which would keep the lock from every later start.
@@ -109,6 +148,18 @@ bool CSIPPHONEApp::InitInstance() {
         os.MessageBox(error, m_appName);
         m_exitCode = kExitStartFailed;
         return false;
+    }
+
+    if (options.exitWithParent && !platform::EndWithParent(error)) {
+        lock.Release();
+        std::fprintf(stderr, "%s: %s\n", m_appName.c_str(), error.c_str());
+        m_exitCode = kExitStartFailed;
+        os.Stop();
+        return false;
+    }
+    if (options.exitAfter > 0) {
+        // A termination signal, which either platform turns into a close.
+        platform::EndAfter(options.exitAfter);
     }
 
     {
@@ -156,6 +207,9 @@ bool CSIPPHONEApp::InitInstance() {
         linkSettings.gatewayOverridePort = options.gatewayPort;
         auto dlg = std::make_unique<CSIPPHONEDlg>(nullptr, scale, linkSettings,
                                                   DlgTimings{kSupervisorPauseMs, kTeardownPauseMs});
+        if (ready) {
+            dlg->SetKeysOpenHook([&ready] { ready->OnKeysOpen(); });
+        }
         lock.ListenForRaise([&dlg] { dlg->PostMessage(WM_FW_RAISE); });
         const bool shown = dlg->DoModal() >= 0;
         // The lock goes before the window object, so a new start can run while this one is

@@ -86,6 +86,9 @@ void CSIPPHONEDlg::OnDisplayData(uint8_t line, const uint8_t* pixels, int32_t co
     // Only this thread changes the flag, so a set flag needs no second (locked) store.
     if (m_connected.load(std::memory_order_relaxed) == 0) {
         m_connected = 1;
+        if (m_keysOpenHook) {
+            m_keysOpenHook();
+        }
     }
     m_display.OnDisplayData(line, pixels, count);
 }

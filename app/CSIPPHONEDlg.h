@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "app/CVelkDlgBase.h"
 #include "app/DlgConstants.h"
@@ -66,6 +68,10 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
                  const DlgTimings& timings);
     // Runs only after the window has been destroyed; waits for the worker first.
     ~CSIPPHONEDlg() override;
+
+    // Runs on the worker thread each time a connection's first display data has let keys
+    // through (the ready file says so). Set before the window runs.
+    void SetKeysOpenHook(std::function<void()> hook) { m_keysOpenHook = std::move(hook); }
 
     // Device event sink, worker thread.
     void OnLinkClosed() override;
@@ -162,6 +168,7 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     std::thread m_workerThread;
     CBitmap m_icon;
     const CBitmap* m_hIcon = nullptr;
+    std::function<void()> m_keysOpenHook;
     std::atomic<uint8_t> m_connected{0};
     double m_scale;
     CBitmap m_hitMap;

@@ -4,6 +4,7 @@
 
 #include "app/CFrontendCmdLine.h"
 #include "link/LinkConstants.h"
+#include "platform/Lifetime.h"
 #include "platform/Socket.h"
 
 namespace {
@@ -25,6 +26,13 @@ class WarningWalk final : public CFrontendCmdLine {
         // The walk hands the parameters over one by one, in order.
         const std::size_t index = ++m_index;
         const std::string& given = m_args[index];
+        if (flag && m_waitingFlag != 0 && IsNegativeNumber(given)) {
+            // "-d -1": the walk sees a flag, but the scale option waits for its factor, and a
+            // negative factor is to be refused as such, not read as an unknown option.
+            m_waitingFlag = 0;
+            m_negative = given;
+            return;
+        }
         if (flag && IsScaleFlag(param)) {
             WarnIfNoFactor();
             m_waitingFlag = index;
@@ -33,6 +41,7 @@ class WarningWalk final : public CFrontendCmdLine {
                                  "\"; see --help");
         } else if (ScaleArmed()) {
             m_waitingFlag = 0;
+            m_negative.clear();
         } else {
             m_warnings.push_back("ignoring \"" + platform::QuoteForError(given) +
                                  "\": only -d takes a value");
@@ -50,8 +59,17 @@ class WarningWalk final : public CFrontendCmdLine {
         }
     }
 
+    // The negative factor that came last, as given; empty when a later factor replaced it.
+    const std::string& NegativeFactor() const { return m_negative; }
+
   private:
+    static bool IsNegativeNumber(const std::string& text) {
+        return text.size() > 1 && text[0] == '-' &&
+               ((text[1] >= '0' && text[1] <= '9') || text[1] == '.');
+    }
+
     const std::vector<std::string>& m_args;
+    std::string m_negative;
     std::vector<std::string>& m_warnings;
     std::size_t m_index = 0;
     std::size_t m_waitingFlag = 0;
@@ -161,6 +179,26 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
                 return options;
             }
             options.capturePath = value;
+        } else if (name == "--exit-with-parent" && !hasValue) {
+            options.exitWithParent = true;
+        } else if (name == "--runtime-dir") {
+            if (!takeValue()) {
+                return options;
+            }
+            if (value.empty()) {
+                options.error = "--runtime-dir needs a directory";
+                return options;
+            }
+            options.runtimeDir = value;
+        } else if (name == "--exit-after") {
+            if (!takeValue()) {
+                return options;
+            }
+            if (!platform::ParseExitAfter(value, options.exitAfter)) {
+                options.error = "--exit-after \"" + platform::QuoteForError(value) +
+                                "\" is no number of seconds above 0 and at most 86400";
+                return options;
+            }
         } else if (name == "--ready-file") {
             if (!takeValue()) {
                 return options;
@@ -186,5 +224,10 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
     walk.WarnIfNoFactor();
     options.scale = walk.GetScale();
     options.scaleText = walk.ScaleText();
+    if (!walk.NegativeFactor().empty()) {
+        const std::u16string text(walk.NegativeFactor().begin(), walk.NegativeFactor().end());
+        options.scale = DecimalPrefixToDouble(text.c_str());
+        options.scaleText = text;
+    }
     return options;
 }

@@ -10,6 +10,9 @@
 //   --trace                every frame and connection event on stderr
 //   --capture FILE         the conversation as a capture file
 //   --ready-file FILE      a record of the running simulator and its link's state (ReadyFile)
+//   --runtime-dir DIR      the lock and the control channel there, ahead of XDG_RUNTIME_DIR
+//   --exit-after SECONDS   close as SIGTERM would after that long
+//   --exit-with-parent     close when the process that started it ends
 //   -d FACTOR, /d FACTOR   the window's scale (CFrontendCmdLine)
 // A value may also follow an '=' (--gateway=10.0.0.2).
 
@@ -33,6 +36,9 @@ struct ProgramOptions {
     bool trace = false;
     std::string capturePath;
     std::string readyPath;
+    std::string runtimeDir;
+    double exitAfter = 0;  // 0: no limit
+    bool exitWithParent = false;
 
     // What is left for the scale option's walk, the program's path (argv[0]) first.
     std::vector<std::string> walkArgs;

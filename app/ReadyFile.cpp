@@ -72,7 +72,7 @@ bool ReadyFile::CheckWritable(std::string& error) const {
 }
 
 std::string ReadyFile::Record(const Identity& identity, const char* state, uint32_t address,
-                              uint16_t port) {
+                              uint16_t port, bool keysOpen) {
     // Network byte order: the first octet is the lowest byte.
     const std::string dotted =
         std::to_string(address & 0xFF) + "." + std::to_string((address >> 8) & 0xFF) + "." +
@@ -81,7 +81,8 @@ std::string ReadyFile::Record(const Identity& identity, const char* state, uint3
            ",\"version\":" + JsonString(identity.version) +
            ",\"control_dir\":" + JsonString(identity.controlDir) +
            ",\"gateway_address\":" + JsonString(dotted) +
-           ",\"gateway_port\":" + std::to_string(port) + ",\"state\":" + JsonString(state) + "}\n";
+           ",\"gateway_port\":" + std::to_string(port) + ",\"state\":" + JsonString(state) +
+           ",\"keys_open\":" + (keysOpen ? "true" : "false") + "}\n";
 }
 
 bool ReadyFile::Write(const std::string& record) const {
@@ -104,6 +105,7 @@ void ReadyFile::OnLinkEvent(const LinkEventInfo& info) {
         // A record that could not be written is tried again at the next change; the start
         // checked that the place is writable.
         if (Write(Record(m_identity, state, info.peerAddress, info.peerPort))) {
+            m_keysOpen = false;
             m_state = state;
             m_address = info.peerAddress;
             m_port = info.peerPort;
@@ -118,6 +120,18 @@ void ReadyFile::OnLinkEvent(const LinkEventInfo& info) {
 void ReadyFile::OnLinkRefused(const uint8_t* bytes, std::size_t size) {
     if (m_next != nullptr) {
         m_next->OnLinkRefused(bytes, size);
+    }
+}
+
+void ReadyFile::OnKeysOpen() {
+    // Only a connection's own display data opens its keys; a record not written is no loss
+    // (keys pass either way), and the next change of state writes the file again.
+    if (m_keysOpen || m_state == nullptr || std::strcmp(m_state, "connected") != 0) {
+        return;
+    }
+    if (Write(Record(m_identity, m_state, m_address, m_port, true))) {
+        m_keysOpen = true;
+        ++m_writes;
     }
 }
 

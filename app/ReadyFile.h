@@ -7,7 +7,9 @@
 //
 // The file appears with the link's first attempt, after the control channel is open, and is
 // written again on each change of the connection's state: "connecting" (attempting, also while
-// refused), "connected", "disconnected" (the connection ended; the next attempt is waited for).
+// refused), "connected", "disconnected" (the connection ended; the next attempt is waited for);
+// and "keys_open" turns true once the connected gateway's first display data has come, from
+// when keys reach it, until the connection ends.
 // Each record goes to FILE.tmp first and is then renamed over FILE, so a reader finds a whole
 // record or the one before. The file is removed when the object goes.
 //
@@ -37,6 +39,9 @@ class ReadyFile final : public ILinkObserver {
     // is left behind either way.
     bool CheckWritable(std::string& error) const;
 
+    // Worker thread: the connection's first display data has let keys through.
+    void OnKeysOpen();
+
     // Worker thread, as the link reports.
     void OnLinkEvent(const LinkEventInfo& info) override;
     void OnLinkFrame(bool sent, const uint8_t* head, std::size_t headSize, const uint8_t* body,
@@ -45,7 +50,7 @@ class ReadyFile final : public ILinkObserver {
 
     // The record for a state; the address in network byte order.
     static std::string Record(const Identity& identity, const char* state, uint32_t address,
-                              uint16_t port);
+                              uint16_t port, bool keysOpen = false);
     // How many records were written, for tests.
     int Writes() const { return m_writes; }
 
@@ -61,5 +66,6 @@ class ReadyFile final : public ILinkObserver {
     const char* m_state = nullptr;
     uint32_t m_address = 0;
     uint16_t m_port = 0;
+    bool m_keysOpen = false;
     int m_writes = 0;
 };

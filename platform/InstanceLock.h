@@ -34,6 +34,14 @@ class InstanceLock {
     // From a second start: asks the holder of name to raise its window. False if nobody listens.
     static bool SignalHolder(const std::string& name);
 
+    // While the lock is held: a short line about the holder kept in the lock file, for a second
+    // start to read ("<pid> headless" or "<pid> window"). False when it cannot be written.
+    bool WriteHolderNote(const std::string& note);
+    // From a second start: the holder's note, or "" when there is none to read.
+    static std::string ReadHolderNote(const std::string& name);
+    // The directory the lock is in, as the last Acquire or ReadHolderNote found it.
+    static std::string LockDirectoryPath();
+
   private:
     int m_fd = -1;
     int m_listenFd = -1;

@@ -49,7 +49,8 @@ enum class EndpointProblem {
 // "a.b.c.d" or "a.b.c.d:port", with the rules of ParseDottedIPv4 and ParsePort; the port is
 // left as given when the text has none. Refused for dialling: 0.0.0.0, 255.255.255.255 and
 // multicast (224.0.0.0 to 239.255.255.255), none of which a TCP connection can reach; for
-// listening, the last two. Outputs untouched unless the result is kNone.
+// listening, the last two. A place to listen may also give port 0 (":0"), a free port the system
+// picks; a gateway to dial may not. Outputs untouched unless the result is kNone.
 EndpointProblem ParseEndpoint(const std::string& text, EndpointUse use, uint32_t& address,
                               uint16_t& port);
 
@@ -137,6 +138,9 @@ class TcpListener {
     std::shared_ptr<TcpSocket> Accept(int32_t timeoutMs);
 
     void Shutdown();
+
+    // The port it listens on (the one the system picked for port 0); 0 when it cannot be told.
+    uint16_t LocalPort() const;
 
   private:
     TcpListener(int fd, int wakeFd);

@@ -8,16 +8,17 @@
 #include <cstdlib>
 
 #include "platform/ControlChannel.h"
+#include "platform/RuntimeDirectory.h"
 #include "platform/posix/UnixDatagram.h"
 
 namespace platform {
 
 std::string ControlDirectory() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] == '\0') {
+    const std::string runtime = RuntimeDirectory();
+    if (runtime.empty()) {
         return "";
     }
-    return std::string(runtime) + "/" + kControlChannelName;
+    return runtime + "/" + kControlChannelName;
 }
 
 DirectoryInspection InspectControlDirectory(const std::string& dir) {

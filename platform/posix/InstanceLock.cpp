@@ -1,4 +1,5 @@
 #include "platform/InstanceLock.h"
+#include "platform/RuntimeDirectory.h"
 #include "platform/posix/UnixAddress.h"
 
 #include <fcntl.h>
@@ -22,17 +23,21 @@ constexpr char kRaiseRequest[] = "raise";
 // The directory of the lock and its socket. Without XDG_RUNTIME_DIR a private directory in /tmp
 // stands in. Either must be ours and closed to others' writing, or anybody could hold our lock.
 bool LockDirectory(bool create, std::string& dir, std::string& error) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string runtime = RuntimeDirectory();
     if (!create) {
         // A raise request only needs the place; the holder checks who sent it.
-        dir = runtime != nullptr && runtime[0] != '\0' ? std::string(runtime)
-                                                       : "/tmp/quibb-" + std::to_string(getuid());
+        dir = !runtime.empty() ? runtime : "/tmp/quibb-" + std::to_string(getuid());
         return true;
     }
     std::string what;
-    if (runtime != nullptr && runtime[0] != '\0') {
+    if (!runtime.empty()) {
         dir = runtime;
-        what = "the runtime directory \"" + dir + "\" (XDG_RUNTIME_DIR)";
+        what = "the runtime directory \"" + dir + "\" (" + RuntimeDirectorySource() + ")";
+        // A directory named on the command line is made when missing, for this user alone.
+        if (RuntimeDirectoryGiven() && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot create " + what + ": " + std::strerror(errno);
+            return false;
+        }
     } else {
         dir = "/tmp/quibb-" + std::to_string(getuid());
         what = "the directory \"" + dir + "\" (XDG_RUNTIME_DIR is not set)";
@@ -57,7 +62,7 @@ bool LockDirectory(bool create, std::string& dir, std::string& error) {
     if ((info.st_mode & 0022) != 0) {
         // Our own /tmp stand-in is simply closed again; the user's runtime directory is theirs
         // to set up.
-        if (runtime == nullptr || runtime[0] == '\0') {
+        if (runtime.empty()) {
             if (chmod(dir.c_str(), 0700) != 0) {
                 error = "cannot close " + what + " to others: " + std::strerror(errno);
                 return false;
@@ -227,6 +232,48 @@ bool InstanceLock::SignalHolder(const std::string& name) {
                           reinterpret_cast<const sockaddr*>(&address), sizeof address);
     close(fd);
     return sent == static_cast<ssize_t>(sizeof kRaiseRequest - 1);
+}
+
+bool InstanceLock::WriteHolderNote(const std::string& note) {
+    if (m_fd < 0) {
+        return false;
+    }
+    const std::string line = note + "\n";
+    return ftruncate(m_fd, 0) == 0 &&
+           pwrite(m_fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
+}
+
+std::string InstanceLock::ReadHolderNote(const std::string& name) {
+    std::string dir;
+    std::string error;
+    if (!LockDirectory(false, dir, error)) {
+        return "";
+    }
+    const std::string lockPath = dir + "/" + name + ".lock";
+    const int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return "";
+    }
+    struct stat info {};
+    char text[64];
+    ssize_t n = -1;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == getuid()) {
+        n = pread(fd, text, sizeof text - 1, 0);
+    }
+    close(fd);
+    if (n <= 0) {
+        return "";
+    }
+    std::string note(text, static_cast<std::size_t>(n));
+    const std::size_t end = note.find('\n');
+    return end == std::string::npos ? "" : note.substr(0, end);
+}
+
+std::string InstanceLock::LockDirectoryPath() {
+    std::string dir;
+    std::string error;
+    LockDirectory(false, dir, error);
+    return dir;
 }
 
 }  // namespace platform

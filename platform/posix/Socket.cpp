@@ -140,8 +140,14 @@ EndpointProblem ParseEndpoint(const std::string& text, EndpointUse use, uint32_t
         return EndpointProblem::kNotAnAddress;
     }
     uint16_t parsedPort = port;
-    if (colon != std::string::npos && !ParsePort(text.substr(colon + 1), parsedPort)) {
-        return EndpointProblem::kNotAPort;
+    if (colon != std::string::npos) {
+        const std::string portText = text.substr(colon + 1);
+        // A listener may leave the port to the system: ":0" takes a free one.
+        if (use == EndpointUse::kListen && portText == "0") {
+            parsedPort = 0;
+        } else if (!ParsePort(portText, parsedPort)) {
+            return EndpointProblem::kNotAPort;
+        }
     }
     const uint32_t hostOrder = ntohl(parsedAddress);
     const bool broadcast = hostOrder == 0xFFFFFFFFu;
@@ -406,6 +412,16 @@ std::shared_ptr<TcpSocket> TcpListener::Accept(int32_t timeoutMs) {
 void TcpListener::Shutdown() {
     m_shutDown.store(true, std::memory_order_release);
     Wake(m_wakeFd);
+}
+
+uint16_t TcpListener::LocalPort() const {
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0 ||
+        bound.sin_family != AF_INET) {
+        return 0;
+    }
+    return ntohs(bound.sin_port);
 }
 
 }  // namespace platform

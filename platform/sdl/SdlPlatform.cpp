@@ -1,6 +1,8 @@
 #include "platform/sdl/SdlPlatform.h"
 
 #include <SDL.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,12 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/sdl/SdlEvents.h"
 #include "platform/sdl/SdlWindow.h"
 
 namespace platform {
 namespace {
+
+// How long a message box waits for an answer before it closes by itself.
+constexpr int kMessageBoxSeconds = 20;
 
 std::string OneLine(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
@@ -40,9 +46,17 @@ std::string DisplayError() {
 // to end with us, however we end, so no box outlives the program.
 std::atomic<bool> g_showingBox{false};
 
+// The box's process says its pid here, so that the box can be closed after kMessageBoxSeconds.
+std::atomic<int> g_boxPidPipe{-1};
+
 void EndWithParent() {
     if (!g_showingBox.load()) {
         return;
+    }
+    const int pipeFd = g_boxPidPipe.load();
+    if (pipeFd >= 0) {
+        const pid_t self = getpid();
+        [[maybe_unused]] const ssize_t written = write(pipeFd, &self, sizeof self);
     }
     const pid_t parent = getppid();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -145,10 +159,44 @@ class SdlPlatformImpl final : public IPlatform {
         for (int i = 0; i < 3; ++i) {
             sigaction(signals[i], &end, &saved[i]);
         }
+        // Nobody may be there to answer (a script under a virtual X server): the box closes by
+        // itself after kMessageBoxSeconds; the text is on stderr already.
+        int pidPipe[2] = {-1, -1};
+        if (pipe2(pidPipe, O_CLOEXEC) == 0) {
+            g_boxPidPipe = pidPipe[1];
+        }
+        std::thread closer;
+        if (pidPipe[0] >= 0) {
+            closer = std::thread([readFd = pidPipe[0]] {
+                pid_t box = 0;
+                pollfd wait{readFd, POLLIN, 0};
+                if (poll(&wait, 1, kMessageBoxSeconds * 1000) != 1 ||
+                    read(readFd, &box, sizeof box) != static_cast<ssize_t>(sizeof box) ||
+                    box <= 0) {
+                    return;
+                }
+                // The write end closes when the box is answered (the box's process ends with
+                // its copy, and ours is closed after the box): then there is nothing to do.
+                wait.revents = 0;
+                if (poll(&wait, 1, kMessageBoxSeconds * 1000) == 0) {
+                    kill(box, SIGKILL);
+                }
+            });
+        }
         // Fails quietly where the display cannot be reached; stderr has the text then.
         g_showingBox = true;
         SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption.c_str(), text.c_str(), nullptr);
         g_showingBox = false;
+        if (pidPipe[1] >= 0) {
+            g_boxPidPipe = -1;
+            close(pidPipe[1]);
+        }
+        if (closer.joinable()) {
+            closer.join();
+        }
+        if (pidPipe[0] >= 0) {
+            close(pidPipe[0]);
+        }
         for (int i = 0; i < 3; ++i) {
             sigaction(signals[i], &saved[i], nullptr);
         }

@@ -1,1 +1,7 @@
-"""Python tools of quibb-mini. Each subpackage stands on its own; see its docstring."""
+"""Tests of a gateway's handset interface: simulators and gateways that start and end with a
+test (quibb.Simulator, quibb.Gateway), the handset client (quibb.Handset), a pytest plugin
+(quibb.plugin), and the session report of a capture (quibb.report, standing on its own)."""
+
+from quibb.handset import (KEYS, BadReference, Handset, HandsetError, NoSimulator,  # noqa: F401
+                           NotAnswering, NotIdle, ScreenMismatch, ScreenUnchanged)
+from quibb.instances import Gateway, InstanceError, Simulator  # noqa: F401

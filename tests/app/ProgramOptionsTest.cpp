@@ -79,6 +79,16 @@ TEST(ProgramOptions, UnusableValuesAreErrors) {
         {"--capture="},
         {"--ready-file"},
         {"--ready-file="},
+        {"--runtime-dir"},
+        {"--runtime-dir="},
+        {"--exit-after"},
+        {"--exit-after", "0"},
+        {"--exit-after", "-1"},
+        {"--exit-after", "1e3"},
+        {"--exit-after", "inf"},
+        {"--exit-after", "nan"},
+        {"--exit-after", "86401"},
+        {"--exit-after", "two"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.size() > 1 ? args[1] : args[0]);
@@ -224,6 +234,61 @@ TEST(ProgramOptions, TheScaleComesFromWhatTheLongOptionsLeave) {
         EXPECT_EQ(options.error, "");
         EXPECT_DOUBLE_EQ(options.scale, c.scale);
         EXPECT_TRUE(options.scaleText == c.text);
+    }
+}
+
+TEST(ProgramOptions, LifetimeAndRuntimeDirectoryOptions) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string runtimeDir;
+        double exitAfter;
+        bool exitWithParent;
+        std::vector<std::string> walk;
+    };
+    const Case cases[] = {
+        {{}, "", 0, false, {}},
+        {{"--runtime-dir", "/tmp/h1"}, "/tmp/h1", 0, false, {}},
+        {{"--runtime-dir=/tmp/h2", "-d", "2"}, "/tmp/h2", 0, false, {"-d", "2"}},
+        {{"--exit-after", "2.5", "--exit-with-parent"}, "", 2.5, true, {}},
+        {{"--exit-after=86400"}, "", 86400, false, {}},
+        {{"--exit-after", "0.001"}, "", 0.001, false, {}},
+        // A value is not an option: "--exit-with-parent=1" goes to the walk, which warns.
+        {{"--exit-with-parent=1"}, "", 0, false, {"--exit-with-parent=1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        const ProgramOptions options = Parse(c.args);
+        EXPECT_EQ(options.error, "");
+        EXPECT_EQ(options.runtimeDir, c.runtimeDir);
+        EXPECT_DOUBLE_EQ(options.exitAfter, c.exitAfter);
+        EXPECT_EQ(options.exitWithParent, c.exitWithParent);
+        EXPECT_EQ(std::vector<std::string>(options.walkArgs.begin() + 1, options.walkArgs.end()),
+                  c.walk);
+    }
+}
+
+TEST(ProgramOptions, ANegativeFactorIsAFactorNotAnUnknownOption) {
+    struct Case {
+        std::vector<const char*> args;
+        double scale;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        {{"-d", "-1"}, -1.0, 0},
+        {{"/d", "-0.5"}, -0.5, 0},
+        {{"-d", "-.5"}, -0.5, 0},
+        {{"-d", "-1", "-d", "2"}, 2.0, 0},
+        {{"-d", "2", "-d", "-3"}, -3.0, 0},
+        // Not a number: still an unknown option after a scale option without its factor.
+        {{"-d", "-x"}, 1.0, 2},
+        // Without a scale option waiting, "-1" is an unknown option as before.
+        {{"-1"}, 1.0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.args[0]) + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const ProgramOptions options = Parse(c.args);
+        EXPECT_DOUBLE_EQ(options.scale, c.scale);
+        EXPECT_EQ(options.warnings.size(), c.warnings);
     }
 }
 

@@ -117,7 +117,33 @@ TEST_F(ReadyFileTest, RecordIsOneLineOfJsonWithItsStringsEscaped) {
     const ReadyFile::Identity odd{7, "1.0", "/run/a \"b\"\\c\nd"};
     EXPECT_EQ(ReadyFile::Record(odd, "connected", platform::IPv4Address(10, 1, 2, 3), 2502),
               "{\"pid\":7,\"version\":\"1.0\",\"control_dir\":\"/run/a \\\"b\\\"\\\\c\\u000ad\","
-              "\"gateway_address\":\"10.1.2.3\",\"gateway_port\":2502,\"state\":\"connected\"}\n");
+              "\"gateway_address\":\"10.1.2.3\",\"gateway_port\":2502,\"state\":\"connected\","
+              "\"keys_open\":false}\n");
+}
+
+TEST_F(ReadyFileTest, KeysOpenOnceAConnectionsDisplayDataCameAndCloseWithIt) {
+    ReadyFile ready(m_path, m_identity, nullptr);
+    const auto keysOpen = [&] {
+        return Contents(m_path).find("\"keys_open\":true") != std::string::npos;
+    };
+    ready.OnKeysOpen();  // no connection yet: nothing to say
+    EXPECT_EQ(ready.Writes(), 0);
+    ready.OnLinkEvent(Event(LinkEvent::Attempt));
+    ready.OnLinkEvent(Event(LinkEvent::Connected));
+    EXPECT_FALSE(keysOpen());
+    ready.OnKeysOpen();
+    EXPECT_TRUE(keysOpen());
+    EXPECT_NE(Contents(m_path).find("\"state\":\"connected\""), std::string::npos);
+    const int writes = ready.Writes();
+    ready.OnKeysOpen();  // once a connection
+    EXPECT_EQ(ready.Writes(), writes);
+    ready.OnLinkEvent(Event(LinkEvent::ClosedByPeer));
+    EXPECT_FALSE(keysOpen());
+    ready.OnLinkEvent(Event(LinkEvent::Attempt));
+    ready.OnLinkEvent(Event(LinkEvent::Connected));
+    EXPECT_FALSE(keysOpen()) << "a new connection waits for its own display data";
+    ready.OnKeysOpen();
+    EXPECT_TRUE(keysOpen());
 }
 
 TEST_F(ReadyFileTest, UnwritablePlaceIsRefusedAtTheStartAndNothingIsLeft) {

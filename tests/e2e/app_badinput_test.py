@@ -26,8 +26,8 @@ sim.stop()
 
 x = harness.XServer()
 try:
-    # A parameter that starts with "-" is a flag, so a negative factor is given with a blank.
-    for value in ("0", " -1", "abc", "1e999", "30", "nan"):
+    # " -1" has a blank before it; "-1" looks like a flag but counts as the factor after -d.
+    for value in ("0", " -1", "-1", "-0.5", "abc", "1e999", "30", "nan"):
         sim = harness.Simulator(binary, x, args=["-d", value]).start()
         try:
             # The refusal is also shown in a message box; answer it as a user would.
@@ -51,6 +51,18 @@ try:
             check.equal(sim.find_windows(), [], "-d %s: no handset window" % value)
         finally:
             sim.stop()
+
+    # Nobody answers (a script under a virtual X server): the box closes by itself within its
+    # bound of 20 s, and the program ends with its status.
+    unanswered = harness.Simulator(binary, x, args=["-d", "0"]).start()
+    try:
+        unanswered.wait_window(name="quibb-mini")
+        status = unanswered.wait(30)
+        check.equal(status, 2, "an unanswered box closes by itself and -d 0 ends with status 2")
+        check.true(harness.wait_for(lambda: unanswered.find_windows("quibb-mini") == [], 5),
+                   "the unanswered box is gone")
+    finally:
+        unanswered.stop()
 
     # A refusal on screen must neither keep a later start away nor outlive a signal.
     for signal_name, signal_number in (("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT),

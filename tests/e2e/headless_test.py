@@ -150,6 +150,9 @@ try:
     parts.append(again)
     status, _, err = again.run_to_end()
     check.equal(status, 0, "a second start beside a running one: exit status (%s)" % err)
+    check.true("an instance already runs in %s (pid %d); it has no window to bring forward"
+               % (a.runtime_dir, a.sim.proc.pid) in err,
+               "a second start beside a headless one says who runs there: %r" % err)
     before = len(a.gateway.key_masks())
     run_ctl(ctl, a.runtime_dir, "press", "1")
     check.equal(a.masks_after(before, 2), [0x0002, 0], "a still takes keys after that start")

@@ -31,7 +31,24 @@ const OptionCase kCases[] = {
     {{"--listen", "127.0.0.1.2"}, "not an IPv4 address", 0, 0},
     {{"--listen", "localhost"}, "not an IPv4 address", 0, 0},
     {{"--listen", "127.0.0.1:"}, "not a port", 0, 0},
-    {{"--listen", "127.0.0.1:0"}, "not a port", 0, 0},
+    // Port 0 leaves the choice to the system (the ready file says which it took).
+    {{"--listen", "127.0.0.1:0"}, "", kLocal, 0},
+    {{"--listen", "127.0.0.1:00"}, "not a port", 0, 0},
+    {{"--fresh", "--exit-with-parent"}, "", kLocal, 2502},
+    {{"--ready-file", "g.json", "--exit-after", "1.5"}, "", kLocal, 2502},
+    {{"--ready-file"}, "needs a value", 0, 0},
+    {{"--ready-file", ""}, "needs a file name", 0, 0},
+    {{"--exit-after", "0"}, "not a number of seconds", 0, 0},
+    {{"--exit-after", "-2"}, "not a number of seconds", 0, 0},
+    {{"--exit-after", "inf"}, "not a number of seconds", 0, 0},
+    {{"--clock", "12:34"}, "", kLocal, 2502},
+    {{"--clock", "2027-01-03T12:34"}, "", kLocal, 2502},
+    {{"--clock", "24:00"}, "not a clock time", 0, 0},
+    {{"--clock", "2027-02-29T10:00"}, "not a clock time", 0, 0},
+    {{"--clock", "2027-1-3T12:34"}, "not a clock time", 0, 0},
+    {{"--clock"}, "needs a value", 0, 0},
+    {{"--replay", "x.pcapng", "--fresh"}, "not --replay", 0, 0},
+    {{"--replay", "x.pcapng", "--clock", "12:00"}, "not --replay", 0, 0},
     {{"--listen", "127.0.0.1:65536"}, "not a port", 0, 0},
     {{"--listen", "127.0.0.1:25x"}, "not a port", 0, 0},
     {{"--listen", "127.0.0.1:08"}, "not a port", 0, 0},
@@ -83,6 +100,49 @@ TEST(Options, OnlyLoopbackCountsAsLoopback) {
     EXPECT_TRUE(gateway::IsLoopback(platform::IPv4Address(127, 255, 3, 9)));
     EXPECT_FALSE(gateway::IsLoopback(platform::IPv4Address(126, 0, 0, 127)));
     EXPECT_FALSE(gateway::IsLoopback(platform::IPv4Address(0, 0, 0, 0)));
+}
+
+TEST(Options, ClockTimesAreReadAsGiven) {
+    struct Case {
+        const char* text;
+        bool good;
+        gateway::FrozenClock clock;
+    };
+    const Case cases[] = {
+        {"00:00", true, {2027, 1, 4, 0, 0}},
+        {"23:59", true, {2027, 1, 4, 23, 59}},
+        {"2027-01-03T12:34", true, {2027, 1, 3, 12, 34}},
+        {"2028-02-29T08:05", true, {2028, 2, 29, 8, 5}},
+        {"2100-01-01T00:00", false, {}},
+        {"1969-12-31T23:59", false, {}},
+        {"2027-04-31T10:00", false, {}},
+        {"2027-13-01T10:00", false, {}},
+        {"12:60", false, {}},
+        {"1:30", false, {}},
+        {"12:34:56", false, {}},
+        {"2027-01-03 12:34", false, {}},
+        {"", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        gateway::FrozenClock clock;
+        ASSERT_EQ(gateway::ParseClock(c.text, clock), c.good);
+        if (c.good) {
+            EXPECT_EQ(clock.year, c.clock.year);
+            EXPECT_EQ(clock.month, c.clock.month);
+            EXPECT_EQ(clock.day, c.clock.day);
+            EXPECT_EQ(clock.hour, c.clock.hour);
+            EXPECT_EQ(clock.minute, c.clock.minute);
+            // The frozen moment shows the same fields in local time.
+            const std::time_t moment = gateway::FrozenTime(clock);
+            std::tm local{};
+            localtime_r(&moment, &local);
+            EXPECT_EQ(local.tm_year + 1900, c.clock.year);
+            EXPECT_EQ(local.tm_mday, c.clock.day);
+            EXPECT_EQ(local.tm_hour, c.clock.hour);
+            EXPECT_EQ(local.tm_min, c.clock.minute);
+        }
+    }
 }
 
 }  // namespace

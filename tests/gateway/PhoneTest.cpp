@@ -239,4 +239,35 @@ TEST(Phone, DigitsStopAtTheLimit) {
     EXPECT_EQ(phone.Digits().size(), static_cast<std::size_t>(gateway::kMaxDigits));
 }
 
+TEST(Phone, SoftKeysOneAndFourTogetherGoHomeFromEveryScreen) {
+    // Steps that reach each kind of screen from home, a call ringing and one talking among them.
+    const char* const kPaths[] = {
+        "",          "5",           "5 5", "5 8 5", "5 8 8 5", "5 8 8 5 5",    "5 8 8 5 8 5",
+        "5 8 8 8 5", "5 8 8 8 8 5", "3 0", "13",    "5 5 10",  "5 5 10 +9000",
+    };
+    for (const char* path : kPaths) {
+        SCOPED_TRACE(path);
+        Phone phone;
+        uint64_t nowMs = 1000;
+        Steps(phone, path, nowMs);
+        const CallPhase phase = phone.Phase();
+        phone.OnKey(gateway::kHomeChord, nowMs);
+        phone.OnKey(0, nowMs + 50);
+        phone.Tick(nowMs + 100);
+        EXPECT_EQ(phone.Current(), Screen::Home);
+        EXPECT_EQ(phone.Phase(), CallPhase::None);
+        EXPECT_EQ(phone.Digits(), "");
+        if (phase == CallPhase::Ringing || phase == CallPhase::Talking) {
+            // The call went into the list and its sound was ended.
+            EXPECT_EQ(phone.Calls().front().number, "0301234567");
+            EXPECT_NE(Kinds(phone.TakeEffects(), false).size(), 0u);
+        }
+    }
+    // Soft key 4 alone stays what it was on the home screen: the dial screen.
+    Phone phone;
+    uint64_t nowMs = 1000;
+    Steps(phone, "13", nowMs);
+    EXPECT_EQ(phone.Current(), Screen::Dial);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/ControlCommands.h"
+#include "platform/RuntimeDirectory.h"
 #include "tools/ctl/Channel.h"
 #include "tools/ctl/Files.h"
 #include "tools/ctl/Keys.h"
@@ -53,9 +54,10 @@ constexpr int kMaxChannelValue = 255;
 constexpr uint64_t kMaxMask = 0xFFFF;
 
 const char kUsage[] =
-    "usage: quibb-ctl COMMAND [ARGUMENTS]\n"
+    "usage: quibb-ctl [--runtime-dir DIR] COMMAND [ARGUMENTS]\n"
     "Drives a running simulator of the same user through its control channel\n"
-    "($XDG_RUNTIME_DIR/7562DE6C-D6C1-4998-BA8F-D11F83DE9582/).\n"
+    "($XDG_RUNTIME_DIR/7562DE6C-D6C1-4998-BA8F-D11F83DE9582/, or DIR/... with\n"
+    "--runtime-dir DIR, the directory the simulator was given with its own --runtime-dir).\n"
     "\n"
     "  press KEY... [--hold MS] [--gap MS]\n"
     "        press and release each key in turn, as a click would (mask, then 0); waits\n"
@@ -589,6 +591,31 @@ int main(int argc, char** argv) {
     if (first == "--version") {
         std::printf("quibb-ctl %s\n", QUIBB_VERSION);
         return kExitOk;
+    }
+    if (first == "--runtime-dir" || first.rfind("--runtime-dir=", 0) == 0) {
+        // The simulator's runtime directory, ahead of XDG_RUNTIME_DIR; the command follows.
+        const bool joined = first != "--runtime-dir";
+        if (!joined && argc < 3) {
+            return UsageError("--runtime-dir needs a directory");
+        }
+        const std::string dir = joined ? first.substr(std::strlen("--runtime-dir=")) : argv[2];
+        if (dir.empty()) {
+            return UsageError("--runtime-dir needs a directory");
+        }
+        platform::SetRuntimeDirectory(dir);
+        const int used = joined ? 1 : 2;
+        argv[used] = argv[0];
+        argc -= used;
+        argv += used;
+        if (argc < 2) {
+            return UsageError("no command given");
+        }
+    }
+    std::string tooLong;
+    // quibb-ctl binds only client-<pid>, so it has a little more room than the simulator needs.
+    if (!platform::CheckRuntimeDirectoryLength(platform::RuntimeDirectory(), tooLong,
+                                               platform::kMaxClientRuntimeDirectoryLength)) {
+        return Fail(kExitNoSimulator, tooLong);
     }
     return Dispatch(argc, argv);
 }

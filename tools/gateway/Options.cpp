@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "link/LinkConstants.h"
+#include "platform/Lifetime.h"
 #include "platform/Socket.h"
 
 namespace gateway {
@@ -41,21 +42,84 @@ bool ParseConnection(const std::string& text, uint32_t& connection) {
     return true;
 }
 
+bool Digits(const std::string& text, std::size_t at, std::size_t count, int& value) {
+    if (at + count > text.size()) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ParseClock(const std::string& text, FrozenClock& clock) {
+    FrozenClock parsed;
+    std::string time = text;
+    if (text.size() == 16) {
+        if (text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+            !Digits(text, 0, 4, parsed.year) || !Digits(text, 5, 2, parsed.month) ||
+            !Digits(text, 8, 2, parsed.day)) {
+            return false;
+        }
+        time = text.substr(11);
+    }
+    if (time.size() != 5 || time[2] != ':' || !Digits(time, 0, 2, parsed.hour) ||
+        !Digits(time, 3, 2, parsed.minute) || parsed.hour > 23 || parsed.minute > 59) {
+        return false;
+    }
+    constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (parsed.year % 4 == 0 && parsed.year % 100 != 0) || parsed.year % 400 == 0;
+    if (parsed.year < 1970 || parsed.year > 2099 || parsed.month < 1 || parsed.month > 12 ||
+        parsed.day < 1 || parsed.day > kDays[parsed.month - 1] ||
+        (parsed.month == 2 && parsed.day == 29 && !leap)) {
+        return false;
+    }
+    clock = parsed;
+    return true;
+}
+
+std::time_t FrozenTime(const FrozenClock& clock) {
+    std::tm local{};
+    local.tm_year = clock.year - 1900;
+    local.tm_mon = clock.month - 1;
+    local.tm_mday = clock.day;
+    local.tm_hour = clock.hour;
+    local.tm_min = clock.minute;
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
 
 bool IsLoopback(uint32_t address) {
     return (address & platform::IPv4Address(255, 0, 0, 0)) == platform::IPv4Address(127, 0, 0, 0);
 }
 
 std::string Usage() {
-    return "usage: quibb-gateway [--listen ADDR[:PORT]] [--silent] [--trace]\n"
+    return "usage: quibb-gateway [--listen ADDR[:PORT]] [--silent] [--trace] [--fresh]\n"
+           "                     [--clock [YYYY-MM-DDT]HH:MM] [--ready-file FILE]\n"
+           "                     [--exit-after SECONDS] [--exit-with-parent]\n"
            "       quibb-gateway --replay FILE [--speed X] [--connection N] [--hold]\n"
            "                     [--listen ADDR[:PORT]] [--trace]\n"
            "       quibb-gateway --help | --version\n"
            "Serves the handset simulator a demo handset interface: home screen, menu, phone\n"
            "book, call list, settings, dialling and calls with a ring-back tone and an echo.\n"
-           "  --listen ADDR[:PORT]  where to listen; default 127.0.0.1:2502 (the simulator\n"
-           "                        always connects to port 2502)\n"
+           "  --listen ADDR[:PORT]  where to listen; default 127.0.0.1:2502; port 0 takes a\n"
+           "                        free port (see --ready-file)\n"
+           "  --fresh               each connection starts on the home screen with the\n"
+           "                        default settings (otherwise a handset that comes back\n"
+           "                        finds the screen it left)\n"
+           "  --clock T             the clock frozen at T: HH:MM (on 2027-01-04) or\n"
+           "                        YYYY-MM-DDTHH:MM, local time\n"
+           "  --ready-file FILE     once listening, write {\"pid\",\"version\",\"address\",\n"
+           "                        \"port\"} as JSON to FILE (whole, by rename); removed at\n"
+           "                        the end\n"
+           "  --exit-after SECONDS  end after that many seconds (above 0, at most 86400)\n"
+           "  --exit-with-parent    end when the process that started it ends\n"
            "  --silent              no key tones (calls still sound)\n"
            "  --trace               every frame, both ways, as one line on stderr\n"
            "  --replay FILE         instead of the interface, play the gateway's frames of a\n"
@@ -89,6 +153,37 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
             options.version = true;
         } else if (arg == "--hold") {
             options.replayHold = true;
+        } else if (arg == "--fresh") {
+            options.fresh = true;
+        } else if (arg == "--exit-with-parent") {
+            options.exitWithParent = true;
+        } else if (arg == "--ready-file" || arg == "--exit-after" || arg == "--clock") {
+            if (i + 1 == args.size()) {
+                parsed.error = arg + " needs a value";
+                return parsed;
+            }
+            const std::string& value = args[++i];
+            if (arg == "--ready-file") {
+                if (value.empty()) {
+                    parsed.error = "--ready-file needs a file name";
+                    return parsed;
+                }
+                options.readyPath = value;
+            } else if (arg == "--exit-after") {
+                if (!platform::ParseExitAfter(value, options.exitAfter)) {
+                    parsed.error = "not a number of seconds above 0 and at most 86400: " +
+                                   platform::QuoteForError(value);
+                    return parsed;
+                }
+            } else {
+                FrozenClock clock;
+                if (!ParseClock(value, clock)) {
+                    parsed.error = "not a clock time (HH:MM or YYYY-MM-DDTHH:MM): " +
+                                   platform::QuoteForError(value);
+                    return parsed;
+                }
+                options.clock = clock;
+            }
         } else if (arg == "--replay" || arg == "--speed" || arg == "--connection") {
             if (i + 1 == args.size()) {
                 parsed.error = arg + " needs a value";
@@ -161,6 +256,11 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     } else if (options.silent) {
         parsed.error =
             "--silent has no effect with --replay: the capture's sound is played as it is";
+    } else if (options.fresh || options.clock || !options.readyPath.empty() ||
+               options.exitAfter > 0) {
+        parsed.error =
+            "--fresh, --clock, --ready-file and --exit-after serve the demo interface, not "
+            "--replay";
     }
     return parsed;
 }

@@ -2,6 +2,7 @@
 // The gateway's command line.
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,21 @@ namespace gateway {
 
 inline constexpr double kMinReplaySpeed = 0.01;
 inline constexpr double kMaxReplaySpeed = 1000;
+
+// A local date and time for --clock, as given.
+struct FrozenClock {
+    int year = 2027;
+    int month = 1;  // 1..12
+    int day = 4;    // 1..31
+    int hour = 0;
+    int minute = 0;
+};
+
+// "HH:MM" (on the fixed date 2027-01-04, a Monday) or "YYYY-MM-DDTHH:MM", with leading zeros,
+// year 1970 to 2099, a day that the month has. False otherwise.
+bool ParseClock(const std::string& text, FrozenClock& clock);
+// The moment that shows as clock in the local time zone.
+std::time_t FrozenTime(const FrozenClock& clock);
 
 struct Options {
     uint32_t address = 0;  // network byte order
@@ -30,6 +46,16 @@ struct Options {
     bool replayHold = false;
     bool help = false;
     bool version = false;
+    // --ready-file: a JSON record written once listening (pid, version, address, port).
+    std::string readyPath;
+    // --exit-after: end after this many seconds (0: no limit).
+    double exitAfter = 0;
+    // --exit-with-parent: end when the process that started the gateway ends.
+    bool exitWithParent = false;
+    // --fresh: each connection starts on the home screen with the default settings.
+    bool fresh = false;
+    // --clock: the screens' clock frozen at this local time.
+    std::optional<FrozenClock> clock;
 };
 
 struct ParsedOptions {

@@ -46,11 +46,25 @@ void Phone::OnKey(uint16_t mask, uint64_t nowMs) {
         Release();
         return;
     }
+    if (mask == kHomeChord) {
+        GoHome(nowMs);
+        return;
+    }
     const int code = __builtin_ctz(mask);
     if (code > key::kSoft4) {
         return;  // no key of the handset sends these bits
     }
     Press(code, nowMs);
+}
+
+void Phone::GoHome(uint64_t nowMs) {
+    m_okDownMs.reset();
+    if (m_phase == CallPhase::Ringing || m_phase == CallPhase::Talking) {
+        EndCall(nowMs);
+    }
+    m_phase = CallPhase::None;
+    m_digits.clear();
+    Go(Screen::Home);
 }
 
 void Phone::Release() {

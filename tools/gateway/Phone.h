@@ -28,6 +28,11 @@ inline constexpr int kSoft3 = 12;
 inline constexpr int kSoft4 = 13;
 }  // namespace key
 
+// Soft keys 1 and 4 pressed together: home from any screen, a call ended and the number typed
+// dropped. The one way home that holds everywhere (soft key 4 alone is Back, but opens Dial on
+// the home screen), for tests that must start from a known screen.
+inline constexpr uint16_t kHomeChord = (1u << key::kSoft1) | (1u << key::kSoft4);
+
 enum class Screen {
     Home,
     Menu,
@@ -126,6 +131,7 @@ class Phone {
 
   private:
     void Press(int code, uint64_t nowMs);
+    void GoHome(uint64_t nowMs);
     void Release();
     void Go(Screen screen);
     void Move(int delta);

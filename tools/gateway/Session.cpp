@@ -389,6 +389,10 @@ bool Gateway::Listen(std::string& error) {
     return m_listener != nullptr;
 }
 
+uint16_t Gateway::Port() const {
+    return m_listener ? m_listener->LocalPort() : 0;
+}
+
 void Gateway::Run() {
     WaitingList waiting;
     while (!m_stop.load()) {
@@ -515,6 +519,9 @@ void Gateway::Serve(std::unique_ptr<Waiting> handset) {
         m_current = handset->socket;
     }
     if (!m_stop.load()) {
+        if (m_options.fresh) {
+            m_phone = Phone(!m_options.silent);
+        }
         Connection(*this, std::move(*handset)).Serve();
     }
     std::lock_guard<std::mutex> guard(m_lock);

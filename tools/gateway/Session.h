@@ -48,6 +48,8 @@ class Gateway {
 
     // False, with the system's reason, when the address cannot be listened on.
     bool Listen(std::string& error);
+    // The port listened on (the system's pick for port 0), after Listen.
+    uint16_t Port() const;
     // Serves handsets one after another until Stop.
     void Run();
     // From any thread: ends Run, and the connection being served.
