@@ -318,6 +318,10 @@ struct MediaWriter::Impl {
             if (frame->format == AV_PIX_FMT_BGR0) {
                 // Bytes blue, green, red, 0: the pixel words as they are.
                 auto* out = reinterpret_cast<uint32_t*>(frame->data[0] + y * frame->linesize[0]);
+                if (scale == 1) {
+                    std::memcpy(out, row, kDisplaySide * sizeof(uint32_t));
+                    continue;
+                }
                 for (int x = 0; x < frame->width; ++x) {
                     out[x] = row[x / scale];
                 }
