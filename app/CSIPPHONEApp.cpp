@@ -24,6 +24,7 @@ constexpr int kExitBadScale = 2;
 
 const char* UsageText() {
     return "usage: quibb-mini [-d factor] [--gateway ADDR[:PORT]] [--trace] [--capture FILE]\n"
+           "                  [--record FILE [--record-scale N] [--record-limit SECONDS]]\n"
            "\n"
            "Shows the handset window and connects to the gateway on TCP port 2502.\n"
            "\n"
@@ -33,6 +34,10 @@ const char* UsageText() {
            "                         the default (port 2502 unless given)\n"
            "  --trace                print every frame and connection event on stderr\n"
            "  --capture FILE         record the conversation as a pcapng capture file\n"
+           "  --record FILE          record the display and the sound as a video: .mkv\n"
+           "                         (FFV1, FLAC), .webm (VP9, Vorbis) or .mp4 (H.264, ALAC)\n"
+           "  --record-scale N       N x N video pixels per display pixel (1 to 16)\n"
+           "  --record-limit SECONDS end the recording after SECONDS\n"
            "  --headless             no display or window; drive it with quibb-ctl\n"
            "  --help                 show this text\n"
            "  --version              show the version\n"
@@ -134,6 +139,20 @@ bool CSIPPHONEApp::InitInstance() {
         linkSettings.gatewayOverridePort = options.gatewayPort;
         auto dlg = std::make_unique<CSIPPHONEDlg>(nullptr, scale, linkSettings,
                                                   DlgTimings{kSupervisorPauseMs, kTeardownPauseMs});
+        if (!options.recordPath.empty()) {
+            record::RecordOptions recordOptions;
+            recordOptions.scale = options.recordScale;
+            recordOptions.limitSeconds = options.recordLimitSeconds;
+            recordOptions.traceOrigin = report.TraceStart();
+            if (!dlg->Recorder().Start(options.recordPath, recordOptions, error)) {
+                lock.Release();
+                std::fprintf(stderr, "%s: %s\n", m_appName.c_str(), error.c_str());
+                m_exitCode = kExitBadScale;
+                dlg.reset();
+                os.Stop();
+                return false;
+            }
+        }
         lock.ListenForRaise([&dlg] { dlg->PostMessage(WM_FW_RAISE); });
         const bool shown = dlg->DoModal() >= 0;
         // The lock goes before the window object, so a new start can run while this one is

@@ -38,6 +38,9 @@ class LinkReport final : public ILinkObserver {
     void OnLinkFrame(bool sent, const uint8_t* head, std::size_t headSize, const uint8_t* body,
                      std::size_t bodySize) override;
 
+    // Where the trace's seconds count from (the monotonic clock).
+    std::chrono::steady_clock::time_point TraceStart() const { return m_start; }
+
     // Blocks until every queued line is written; for tests and the end.
     void Flush();
     uint64_t DroppedLines() const;

@@ -9,6 +9,9 @@
 //   --gateway ADDR[:PORT]  the gateway to use, ahead of the configuration file and the default
 //   --trace                every frame and connection event on stderr
 //   --capture FILE         the conversation as a capture file
+//   --record FILE          the display and the sound as a video file (record/)
+//   --record-scale N       the video's pixels per display pixel, 1 to 16
+//   --record-limit SECONDS the recording ends by itself after this long
 //   -d FACTOR, /d FACTOR   the window's scale (CFrontendCmdLine)
 // A value may also follow an '=' (--gateway=10.0.0.2).
 
@@ -31,6 +34,10 @@ struct ProgramOptions {
     uint16_t gatewayPort = 0;
     bool trace = false;
     std::string capturePath;
+    // The extension and the file are checked when the recording starts.
+    std::string recordPath;
+    int recordScale = 1;
+    double recordLimitSeconds = 0;  // 0: no limit
 
     // What is left for the scale option's walk, the program's path (argv[0]) first.
     std::vector<std::string> walkArgs;
