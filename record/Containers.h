@@ -2,7 +2,7 @@
 // Which file a recording becomes, chosen by the path's extension (any case): the container and
 // the encoders that keep its picture exact.
 //
-//   .mkv   Matroska, FFV1 (RGB, every frame a key frame), FLAC
+//   .mkv   Matroska, FFV1 (RGB, range coder, every frame a key frame), FLAC
 //   .webm  WebM, VP9 lossless (planar GBR, 4:4:4), Vorbis: WebM takes no lossless sound
 //   .mp4   fragmented MP4, H.264 lossless in RGB (libx264rgb, qp 0), ALAC
 

@@ -26,9 +26,9 @@ QUIET = {"SDL_AUDIODRIVER": "dummy"}
 GAP = 0.15
 
 
-def record_headless(name, container, scale):
-    """A headless run that records while the gateway draws every change, then ends by SIGTERM.
-    (path, stderr, when the changes were sent)."""
+def record_headless(name, container, scale, stop_signal):
+    """A headless run that records while the gateway draws every change, then ends by
+    stop_signal. (path, capture, stderr)."""
     address = harness.loopback_address("record_" + name)
     gateway = harness.FakeGateway(address)
     parts.append(gateway)
@@ -46,18 +46,20 @@ def record_headless(name, container, scale):
         rs.draw_change(gateway, k)
         time.sleep(GAP)
     time.sleep(0.3)
-    sim.proc.send_signal(signal.SIGTERM)
+    sim.proc.send_signal(stop_signal)
     status = sim.wait(20)
     _, err = sim.proc.communicate()
-    check.equal(status, 0, name + ": exit status after SIGTERM")
+    check.equal(status, 0, "%s: exit status after %s" % (name, stop_signal.name))
     return path, capture, err
 
 
-cases = [("mkv", "mkv", 1, "ffv1", "flac"), ("webm", "webm", 2, "vp9", "vorbis"),
-         ("mp4", "mp4", 3, "h264", "alac")]
+# SIGTERM and SIGINT both finish the file.
+cases = [("mkv", "mkv", 1, "ffv1", "flac", signal.SIGTERM),
+         ("webm", "webm", 2, "vp9", "vorbis", signal.SIGINT),
+         ("mp4", "mp4", 3, "h264", "alac", signal.SIGTERM)]
 try:
-    for name, container, scale, video_codec, audio_codec in cases:
-        path, capture, err = record_headless(name, container, scale)
+    for name, container, scale, video_codec, audio_codec, stop_signal in cases:
+        path, capture, err = record_headless(name, container, scale, stop_signal)
         summary = rs.probe_text(path)
         print("---- ffprobe of the %s recording ----\n%s" % (name, summary))
         info = rs.probe(path)
@@ -74,6 +76,7 @@ try:
         # A frame for the start and one for each line the gateway drew: each was a batch.
         want = rs.pictures_after_changes(len(rs.CHANGES))
         check.equal(int(streams[0]["nb_read_frames"]), len(want), name + ": frames")
+        check.true("duration" in info["format"], name + ": the finished file states its duration")
 
         # Every pixel of every frame, as the display showed it.
         frame_bytes = (SIDE * scale) ** 2 * 3
