@@ -30,6 +30,7 @@ const char* UsageText() {
     return "usage: quibb-mini [-d factor] [--gateway ADDR[:PORT]] [--trace] [--capture FILE]\n"
            "                  [--ready-file FILE] [--headless] [--runtime-dir DIR]\n"
            "                  [--exit-after SECONDS] [--exit-with-parent]\n"
+           "                  [--record FILE [--record-scale N] [--record-limit SECONDS]]\n"
            "\n"
            "Shows the handset window and connects to the gateway on TCP port 2502.\n"
            "\n"
@@ -42,6 +43,10 @@ const char* UsageText() {
            "  --ready-file FILE      keep a JSON record of this simulator in FILE (its pid,\n"
            "                         version, control directory, gateway and connection\n"
            "                         state), rewritten on each change and removed at the end\n"
+           "  --record FILE          record the display and the sound as a video: .mkv\n"
+           "                         (FFV1, FLAC), .webm (VP9, Vorbis) or .mp4 (H.264, ALAC)\n"
+           "  --record-scale N       N x N video pixels per display pixel (1 to 16)\n"
+           "  --record-limit SECONDS end the recording after SECONDS\n"
            "  --headless             no display or window; drive it with quibb-ctl\n"
            "  --runtime-dir DIR      keep the instance lock and the control channel in DIR\n"
            "                         (made if missing, mode 0700; at most 47 characters)\n"
@@ -209,6 +214,20 @@ bool CSIPPHONEApp::InitInstance() {
                                                   DlgTimings{kSupervisorPauseMs, kTeardownPauseMs});
         if (ready) {
             dlg->SetKeysOpenHook([&ready] { ready->OnKeysOpen(); });
+        }
+        if (!options.recordPath.empty()) {
+            record::RecordOptions recordOptions;
+            recordOptions.scale = options.recordScale;
+            recordOptions.limitSeconds = options.recordLimitSeconds;
+            recordOptions.traceOrigin = report.TraceStart();
+            if (!dlg->Recorder().Start(options.recordPath, recordOptions, error)) {
+                lock.Release();
+                std::fprintf(stderr, "%s: %s\n", m_appName.c_str(), error.c_str());
+                m_exitCode = kExitBadScale;
+                dlg.reset();
+                os.Stop();
+                return false;
+            }
         }
         lock.ListenForRaise([&dlg] { dlg->PostMessage(WM_FW_RAISE); });
         const bool shown = dlg->DoModal() >= 0;

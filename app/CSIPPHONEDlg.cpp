@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/DlgConstants.h"
 #include "app/Resource.h"
+#include "audio/AudioRules.h"
 #include "link/LinkConstants.h"
 #include "link/Supervisor.h"
 #include "platform/Clock.h"
@@ -25,7 +27,60 @@ void LoadBitmapResource(CBitmap& bitmap, ResourceKind kind, int id) {
     }
 }
 
+// The recorder's tracks: one for each format the audio modes play in, one for each they record
+// the microphone in.
+std::vector<record::TrackFormat> TrackFormats(bool microphone) {
+    std::vector<record::TrackFormat> formats;
+    for (uint16_t mode = 1; audio::FormatForMode(mode); ++mode) {
+        if (!microphone || audio::ModeRecords(mode)) {
+            const WAVEFORMATEX format = *audio::FormatForMode(mode);
+            formats.push_back({mode, format.nSamplesPerSec, format.nChannels});
+        }
+    }
+    return formats;
+}
+
 }  // namespace
+
+// ---- Recording -----------------------------------------------------------------------------
+
+void RecordSide::SendPicture(record::Recorder& recorder) {
+    // Stamped under the display's lock, so pictures from both threads keep their order.
+    m_display.WithFramebuffer([&](const uint8_t* framebuffer) {
+        recorder.OnDisplayFrame(framebuffer, record::Clock::now());
+    });
+}
+
+void RecordSide::RecordIfDrawn() {
+    if (!m_drawn) {
+        return;
+    }
+    m_drawn = false;
+    if (m_recorder.IsRecording()) {
+        SendPicture(m_recorder);
+    }
+}
+
+void RecordSide::SendCurrentPicture(record::Recorder& recorder) {
+    SendPicture(recorder);
+}
+
+void RecordSide::OnWaveOutPlayed(const WAVEFORMATEX& format, const uint8_t* pcm,
+                                 std::size_t bytes) {
+    m_recorder.OnPlayed(pcm, bytes, format.nSamplesPerSec, format.nChannels, record::Clock::now());
+}
+
+void RecordSide::OnMicrophoneSent(const uint8_t* pcm, int32_t count, uint16_t audioMode) {
+    if (audio::ModeRecords(audioMode)) {
+        m_lastRecordingMode = audioMode;
+    }
+    const auto format = audio::FormatForMode(m_lastRecordingMode);
+    if (count <= 0 || !format) {
+        return;
+    }
+    m_recorder.OnMicrophone(pcm, static_cast<std::size_t>(count), format->nSamplesPerSec,
+                            format->nChannels, record::Clock::now());
+}
 
 CSIPPHONEDlg::CSIPPHONEDlg(CWnd* parent, double scale)
     : CSIPPHONEDlg(parent, scale, LinkSettings{},
@@ -36,12 +91,14 @@ CSIPPHONEDlg::CSIPPHONEDlg(CWnd* parent, double scale, const LinkSettings& linkS
     : CDialog(&MainDialogTemplate(), parent),
       m_scale(scale),
       m_link(this, linkSettings),
+      m_recorder("quibb-mini", TrackFormats(false), TrackFormats(true), &m_recordSide),
       // Allocates the playback and capture buffers.
       m_audio(this, m_audioLink, timings.audioClosePauseMs, &CSIPPHONEDlg::Trace),
       m_timings(timings) {
     LoadBitmapResource(m_icon, ResourceKind::ICON, kIdrMainIcon);
     m_hIcon = m_icon.IsNull() ? nullptr : &m_icon;
     m_link.SetReadBatch(&m_displayBatch);
+    m_audio.SetPlaybackTap(&m_recordSide);
     Trace("constructed");
 }
 
@@ -78,6 +135,8 @@ void CSIPPHONEDlg::Trace(const char* step) {
 
 void CSIPPHONEDlg::OnLinkClosed() {
     m_display.ShowIdleScreen();
+    m_recordSide.Drawn();
+    m_recordSide.RecordIfDrawn();
     Trace("sink: link closed");
 }
 
@@ -91,22 +150,26 @@ void CSIPPHONEDlg::OnDisplayData(uint8_t line, const uint8_t* pixels, int32_t co
         }
     }
     m_display.OnDisplayData(line, pixels, count);
+    m_recordSide.Drawn();
 }
 
 // The audio may wait on its device (a mode change pauses while buffers come back): lines that
 // came before go to the screen first.
 void CSIPPHONEDlg::OnAudioMode(uint16_t mode) {
     m_display.FlushHeldRedraw();
+    m_recordSide.RecordIfDrawn();
     m_audio.OnAudioMode(mode);
 }
 
 void CSIPPHONEDlg::OnAudioData(const uint8_t* pcm, int32_t count) {
     m_display.FlushHeldRedraw();
+    m_recordSide.RecordIfDrawn();
     m_audio.OnAudioData(pcm, count);
 }
 
 void CSIPPHONEDlg::OnVolume(uint16_t volume) {
     m_display.FlushHeldRedraw();
+    m_recordSide.RecordIfDrawn();
     m_audio.OnVolume(volume);
 }
 
@@ -266,6 +329,8 @@ LRESULT CSIPPHONEDlg::OnTimer(WPARAM, LPARAM) {
 }
 
 LRESULT CSIPPHONEDlg::OnDestroy(WPARAM, LPARAM) {
+    // The recording ends with the window; its thread finishes the file meanwhile.
+    m_recorder.Stop();
     m_stop = 1;
     Trace("teardown set stop flag");
     m_link.Stop();

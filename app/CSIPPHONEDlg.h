@@ -3,6 +3,7 @@
 // channel's session and the worker thread, and is the device event sink the link reports to.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -19,18 +20,53 @@
 #include "platform/framework/Audio.h"
 #include "platform/framework/Gdi.h"
 #include "platform/framework/Wnd.h"
+#include "record/Recorder.h"
 #include "skin/Keypad.h"
 #include "skin/SkinPainter.h"
+
+// The display and the sound on their way to the recorder: the display as a picture each time
+// the window draws it after the link wrote into it (the end of a batch of received frames, a
+// flush before audio, the idle screen), the sound as the output device played it and as the
+// microphone's buffers went to the gateway.
+class RecordSide final : public record::DisplaySource, public IWaveOutTap {
+  public:
+    RecordSide(CBitmapDisplay& display, record::Recorder& recorder)
+        : m_display(display), m_recorder(recorder) {}
+    // Worker thread: the link wrote into the display; and the moment that is drawn.
+    void Drawn() { m_drawn = true; }
+    void RecordIfDrawn();
+    // The picture a recording starts with; Start's thread.
+    void SendCurrentPicture(record::Recorder& recorder) override;
+    // The output device's thread.
+    void OnWaveOutPlayed(const WAVEFORMATEX& format, const uint8_t* pcm,
+                         std::size_t bytes) override;
+    // User-interface thread: one microphone buffer as it was sent, with its mode.
+    void OnMicrophoneSent(const uint8_t* pcm, int32_t count, uint16_t audioMode);
+
+  private:
+    void SendPicture(record::Recorder& recorder);
+
+    CBitmapDisplay& m_display;
+    record::Recorder& m_recorder;
+    bool m_drawn = false;
+    // The buffers that come back after mode 0 closed the microphone were recorded in this one.
+    uint16_t m_lastRecordingMode = 0;
+};
 
 // Holds the display's redraw requests while the link hands over a batch of received frames.
 class DisplayReadBatch final : public ILinkReadBatch {
   public:
-    explicit DisplayReadBatch(CBitmapDisplay& display) : m_display(display) {}
+    DisplayReadBatch(CBitmapDisplay& display, RecordSide& record)
+        : m_display(display), m_record(record) {}
     void OnReadBatchBegin() override { m_display.HoldRedraws(); }
-    void OnReadBatchEnd() override { m_display.ReleaseRedraws(); }
+    void OnReadBatchEnd() override {
+        m_display.ReleaseRedraws();
+        m_record.RecordIfDrawn();
+    }
 
   private:
     CBitmapDisplay& m_display;
+    RecordSide& m_record;
 };
 
 // A base the program never calls through.
@@ -44,20 +80,22 @@ struct DlgTimings {
     uint32_t audioClosePauseMs = audio::HandsetAudio::kClosePauseMs;
 };
 
-// The audio's way to the gateway link.
+// The audio's way to the gateway link; what goes to the gateway is also recorded.
 class LinkAudio final : public audio::AudioLink {
   public:
-    explicit LinkAudio(CVelkSocketKeyDisp& link) : m_link(link) {}
+    LinkAudio(CVelkSocketKeyDisp& link, RecordSide& record) : m_link(link), m_record(record) {}
     void SetAudioFlags(uint16_t audioMode) override {
         m_link.SetFlagWord(audio::AudioFlagsAfter(m_link.FlagWord(), audioMode));
     }
     void SetPlaybackLevel(int16_t level) override { m_link.SetPlaybackLevel(level); }
     void SendAudio(const uint8_t* pcm, int32_t count, uint16_t audioMode) override {
         m_link.SendAudio(pcm, count, audioMode);
+        m_record.OnMicrophoneSent(pcm, count, audioMode);
     }
 
   private:
     CVelkSocketKeyDisp& m_link;
+    RecordSide& m_record;
 };
 
 class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunication {
@@ -91,6 +129,9 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     void ClosePlayback();
     MMRESULT OpenCapture(const WAVEFORMATEX& format);
     void CloseCapture();
+
+    // The display and sound recorder; Start and Stop on the user-interface thread, at any time.
+    record::Recorder& Recorder() { return m_recorder; }
 
     // External control, user-interface thread.
     LRESULT OnControlMessage(WPARAM command, LPARAM argument);
@@ -163,8 +204,9 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     };
 
     // Built in this order and destroyed in reverse once the destructor has joined the worker:
-    // the control session, the audio (which frees its buffers), the link, the display control,
-    // and last the bitmaps lit skin, skin, hit map.
+    // the control session, the audio (which frees its buffers), the recorder (which finishes
+    // its files, once the audio devices that feed it are closed), the link, the display
+    // control, and last the bitmaps lit skin, skin, hit map.
     std::thread m_workerThread;
     CBitmap m_icon;
     const CBitmap* m_hIcon = nullptr;
@@ -183,8 +225,10 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     Keypad m_keypad{m_keypadSide, m_hitMap, m_scale};
     std::atomic<uint8_t> m_stop{0};
     CVelkSocketKeyDisp m_link;
-    DisplayReadBatch m_displayBatch{m_display};
-    LinkAudio m_audioLink{m_link};
+    record::Recorder m_recorder;
+    RecordSide m_recordSide{m_display, m_recorder};
+    DisplayReadBatch m_displayBatch{m_display, m_recordSide};
+    LinkAudio m_audioLink{m_link, m_recordSide};
     // Both devices, the queued buffer count, the playback and capture buffers, the playback ring
     // position, the fill accumulator, the audio mode and the volume word.
     audio::HandsetAudio m_audio;

@@ -40,6 +40,9 @@ class LinkReport final : public ILinkObserver {
     // Into the capture only: the trace's connection line already says the length was refused.
     void OnLinkRefused(const uint8_t* bytes, std::size_t size) override;
 
+    // Where the trace's seconds count from (the monotonic clock).
+    std::chrono::steady_clock::time_point TraceStart() const { return m_start; }
+
     // Blocks until every queued line is written; for tests and the end.
     void Flush();
     uint64_t DroppedLines() const;

@@ -1,11 +1,14 @@
 #include "app/ProgramOptions.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "app/CFrontendCmdLine.h"
 #include "link/LinkConstants.h"
 #include "platform/Lifetime.h"
 #include "platform/Socket.h"
+#include "record/Recorder.h"
 
 namespace {
 
@@ -75,6 +78,36 @@ class WarningWalk final : public CFrontendCmdLine {
     std::size_t m_waitingFlag = 0;
 };
 
+using record::kMaxScale;
+
+// A whole number of 1 to kMaxScale in plain decimal digits.
+bool ParseRecordScale(const std::string& text, int& scale) {
+    if (text.empty() || text.size() > 2 ||
+        text.find_first_not_of("0123456789") != std::string::npos || text[0] == '0') {
+        return false;
+    }
+    const int value = std::stoi(text);
+    if (value > kMaxScale) {
+        return false;
+    }
+    scale = value;
+    return true;
+}
+
+// A decimal number of seconds above 0 (a fraction is allowed), at most about 31 years.
+bool ParseRecordLimit(const std::string& text, double& seconds) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) {
+        return false;
+    }
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !(value > 0) || value > 1e9) {
+        return false;
+    }
+    seconds = value;
+    return true;
+}
+
 }  // namespace
 
 bool ParseGatewayText(const std::string& text, uint32_t& address, uint16_t& port) {
@@ -126,6 +159,8 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
             return options;
         }
     }
+    bool scaleGiven = false;
+    bool limitGiven = false;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (Is(argv[i], "--headless")) {
@@ -208,8 +243,46 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
                 return options;
             }
             options.readyPath = value;
+        } else if (name == "--record") {
+            if (!takeValue()) {
+                return options;
+            }
+            if (value.empty()) {
+                options.error = "--record needs a file name";
+                return options;
+            }
+            options.recordPath = value;
+        } else if (name == "--record-scale") {
+            if (!takeValue()) {
+                return options;
+            }
+            if (!ParseRecordScale(value, options.recordScale)) {
+                options.error = "--record-scale \"" + platform::QuoteForError(value) +
+                                "\" is no whole number from 1 to " + std::to_string(kMaxScale);
+                return options;
+            }
+            scaleGiven = true;
+        } else if (name == "--record-limit") {
+            if (!takeValue()) {
+                return options;
+            }
+            if (!ParseRecordLimit(value, options.recordLimitSeconds)) {
+                options.error = "--record-limit \"" + platform::QuoteForError(value) +
+                                "\" is no number of seconds above 0";
+                return options;
+            }
+            limitGiven = true;
         } else {
             options.walkArgs.push_back(arg);
+        }
+    }
+    if (options.recordPath.empty()) {
+        for (const auto& [given, option] :
+             {std::pair{scaleGiven, "--record-scale"}, std::pair{limitGiven, "--record-limit"}}) {
+            if (given) {
+                options.warnings.push_back(std::string("ignoring ") + option +
+                                           ": there is no --record");
+            }
         }
     }
 

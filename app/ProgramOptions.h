@@ -13,6 +13,9 @@
 //   --runtime-dir DIR      the lock and the control channel there, ahead of XDG_RUNTIME_DIR
 //   --exit-after SECONDS   close as SIGTERM would after that long
 //   --exit-with-parent     close when the process that started it ends
+//   --record FILE          the display and the sound as a video file (record/)
+//   --record-scale N       the video's pixels per display pixel, 1 to 16
+//   --record-limit SECONDS the recording ends by itself after this long
 //   -d FACTOR, /d FACTOR   the window's scale (CFrontendCmdLine)
 // A value may also follow an '=' (--gateway=10.0.0.2).
 
@@ -39,6 +42,10 @@ struct ProgramOptions {
     std::string runtimeDir;
     double exitAfter = 0;  // 0: no limit
     bool exitWithParent = false;
+    // The extension and the file are checked when the recording starts.
+    std::string recordPath;
+    int recordScale = 1;
+    double recordLimitSeconds = 0;  // 0: no limit
 
     // What is left for the scale option's walk, the program's path (argv[0]) first.
     std::vector<std::string> walkArgs;

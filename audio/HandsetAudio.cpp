@@ -60,7 +60,7 @@ void HandsetAudio::OnAudioMode(uint16_t mode) {
         // leaves a running microphone alone.
         ClosePlayback();
         WaveOutDevice* device = nullptr;
-        if (waveOutOpen(&device, *format, m_notify) == MMSYSERR_NOERROR) {
+        if (waveOutOpen(&device, *format, m_notify, m_playbackTap) == MMSYSERR_NOERROR) {
             m_playbackDevice = device;
         }
         if (ModeRecords(mode)) {

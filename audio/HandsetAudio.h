@@ -38,6 +38,10 @@ class HandsetAudio {
     // Must run only once nothing calls the worker-thread operations any more.
     ~HandsetAudio();
 
+    // Every output device opened from now on shows what it plays to tap (may be null), which
+    // must outlive this. Before the worker thread starts.
+    void SetPlaybackTap(IWaveOutTap* tap) { m_playbackTap = tap; }
+
     // The gateway's messages, worker thread.
     void OnAudioMode(uint16_t mode);
     void OnAudioData(const uint8_t* pcm, int32_t count);
@@ -70,6 +74,7 @@ class HandsetAudio {
     AudioLink& m_link;
     uint32_t m_closePauseMs;
     TraceHook m_trace;
+    IWaveOutTap* m_playbackTap = nullptr;
 
     // Both threads open and close the devices, so each handle is taken out before it is closed.
     std::atomic<WaveOutDevice*> m_playbackDevice{nullptr};

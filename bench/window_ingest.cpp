@@ -10,7 +10,7 @@
 //
 // Also measured: the CPU the process spends per 1e5 frames, without the writer thread, and the
 // latency from the last byte of a burst (one whole screen of one colour) to the present that
-// shows it.
+// shows it, without and with a recording of the display running (--record, each container).
 //
 // Usage: bench_window_ingest [frames per run] [runs] [gateway address]
 
@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/CSIPPHONEDlg.h"
@@ -39,6 +40,7 @@
 #include "link/WireFormat.h"
 #include "platform/Socket.h"
 #include "platform/null/NullPlatform.h"
+#include "record/Recorder.h"
 
 namespace {
 
@@ -209,6 +211,11 @@ class WindowThread {
         m_thread.join();
     }
     bool Ok() const { return m_state == State::kRunning; }
+    // The window's recorder; its Start and Stop are called from this one thread only.
+    record::Recorder* Recorder() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_dlg != nullptr ? &m_dlg->Recorder() : nullptr;
+    }
     BenchBackend& Backend() { return *m_backend; }
     Rect DisplayRect() const { return m_displayRect; }
     // CPU time of the thread that pumps the window's messages and paints.
@@ -357,7 +364,32 @@ struct ScaleFigures {
     double scale = 0;
     std::vector<double> windowFps, plainFps, ratios, simulatorCpuPer1e5, processCpuPer1e5,
         pumpCpuPer1e5, plainCpuPer1e5, presentsPerRun, latencyMs;
+    // The same latency while a recording runs, by the recording's file name.
+    std::vector<std::pair<std::string, std::vector<double>>> recordingLatencyMs;
 };
+
+// Bursts one after the other, each timed from its last byte to the present that shows it.
+bool MeasureLatency(platform::TcpSocket& connection, BenchBackend& backend, int& markers,
+                    std::vector<double>& latencyMs) {
+    for (int burst = 0; burst < kLatencyBursts; ++burst) {
+        const uint16_t colour = MarkerColour(++markers);
+        const auto bytes = BuildBurst(colour);
+        backend.awaited =
+            Rgb565ToPixel(static_cast<uint8_t>(colour >> 8), static_cast<uint8_t>(colour));
+        if (!connection.SendAll(bytes.data(), bytes.size())) {
+            return false;
+        }
+        const auto lastByte = Clock::now();
+        Clock::time_point shown;
+        if (!backend.WaitShown(10000, shown)) {
+            std::fprintf(stderr, "burst %d never shown\n", burst);
+            return false;
+        }
+        latencyMs.push_back(std::chrono::duration<double, std::milli>(shown - lastByte).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLatencyGapMs));
+    }
+    return true;
+}
 
 bool MeasureWindow(WindowThread& window, std::shared_ptr<platform::TcpSocket>& connection,
                    platform::TcpListener& listener, uint32_t address, int framesPerRun, int runs,
@@ -432,23 +464,27 @@ bool MeasureWindow(WindowThread& window, std::shared_ptr<platform::TcpSocket>& c
         out.presentsPerRun.push_back(static_cast<double>(backend.presentCount - presentsBefore));
     }
 
-    for (int burst = 0; burst < kLatencyBursts; ++burst) {
-        const uint16_t colour = MarkerColour(++markers);
-        const auto bytes = BuildBurst(colour);
-        backend.awaited =
-            Rgb565ToPixel(static_cast<uint8_t>(colour >> 8), static_cast<uint8_t>(colour));
-        if (!connection->SendAll(bytes.data(), bytes.size())) {
+    if (!MeasureLatency(*connection, backend, markers, out.latencyMs)) {
+        return false;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    for (const char* name : {"bench_record.mkv", "bench_record.webm", "bench_record.mp4"}) {
+        const std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + name;
+        record::Recorder* recorder = window.Recorder();
+        std::string error;
+        if (recorder == nullptr || !recorder->Start(path, {}, error)) {
+            std::fprintf(stderr, "cannot record to %s: %s\n", path.c_str(), error.c_str());
             return false;
         }
-        const auto lastByte = Clock::now();
-        Clock::time_point shown;
-        if (!backend.WaitShown(10000, shown)) {
-            std::fprintf(stderr, "burst %d never shown\n", burst);
+        std::vector<double> latency;
+        const bool measured = MeasureLatency(*connection, backend, markers, latency);
+        recorder->Stop();
+        recorder->WaitFinished();
+        std::remove(path.c_str());
+        if (!measured) {
             return false;
         }
-        out.latencyMs.push_back(
-            std::chrono::duration<double, std::milli>(shown - lastByte).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(kLatencyGapMs));
+        out.recordingLatencyMs.emplace_back(name, latency);
     }
     return true;
 }
@@ -524,6 +560,13 @@ int main(int argc, char** argv) {
             "p90 %.3f ms (%d bursts)\n",
             f.scale, kLastLine - kFirstLine + 1, Median(f.latencyMs), Percentile(f.latencyMs, 0.9),
             kLatencyBursts);
+        for (const auto& [name, latency] : f.recordingLatencyMs) {
+            std::printf(
+                "scale %.0f: the same while recording to %s: median %.3f ms, p90 %.3f ms "
+                "(ratio of medians %.3f)\n",
+                f.scale, name.c_str(), Median(latency), Percentile(latency, 0.9),
+                Median(latency) / Median(f.latencyMs));
+        }
     }
     PrintLoad();
     return 0;

@@ -18,6 +18,7 @@
 // Every function may be called from any thread.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,8 +79,21 @@ inline constexpr MMRESULT WAVERR_UNPREPARED = 34;
 struct WaveOutDevice;
 struct WaveInDevice;
 
+// Sees what an output device plays: every block the sound system takes, after the volume,
+// silence included where no buffer was queued. Called on the driver's thread while the device
+// holds its lock, so it must be quick and must not call the device; the bytes are valid only
+// during the call.
+class IWaveOutTap {
+  public:
+    virtual ~IWaveOutTap() = default;
+    virtual void OnWaveOutPlayed(const WAVEFORMATEX& format, const uint8_t* pcm,
+                                 std::size_t bytes) = 0;
+};
+
 // Output. Opens the default output device; notices go to `notify` (may be null: none are sent).
-MMRESULT waveOutOpen(WaveOutDevice** device, const WAVEFORMATEX& format, CWnd* notify);
+// A tap, when given, sees the device's blocks from the first on; it must outlive the device.
+MMRESULT waveOutOpen(WaveOutDevice** device, const WAVEFORMATEX& format, CWnd* notify,
+                     IWaveOutTap* tap = nullptr);
 MMRESULT waveOutPrepareHeader(WaveOutDevice* device, WAVEHDR* header);
 MMRESULT waveOutWrite(WaveOutDevice* device, WAVEHDR* header);
 MMRESULT waveOutUnprepareHeader(WaveOutDevice* device, WAVEHDR* header);

@@ -166,6 +166,9 @@ struct Device {
 struct OutputDevice : Device {
     uint16_t m_channels = 1;
     uint32_t m_volume = 0xFFFFFFFF;
+    // Fixed before the stream opens.
+    WAVEFORMATEX m_format{};
+    IWaveOutTap* m_tap = nullptr;
     std::size_t m_frontOffset = 0;  // bytes of the front buffer already played
 
     void Fill(uint8_t* out, std::size_t bytes) {
@@ -189,6 +192,9 @@ struct OutputDevice : Device {
         }
         std::memset(out + written, 0, bytes - written);
         ApplyVolume(out, written);
+        if (m_tap != nullptr) {
+            m_tap->OnWaveOutPlayed(m_format, out, bytes);
+        }
     }
 
     // Samples are little-endian; the driver asks for whole frames, so channels alternate from
@@ -372,11 +378,14 @@ void SetCurrentAudioDriver(IAudioDriver* driver) {
 
 }  // namespace platform
 
-MMRESULT waveOutOpen(WaveOutDevice** device, const WAVEFORMATEX& format, CWnd* notify) {
+MMRESULT waveOutOpen(WaveOutDevice** device, const WAVEFORMATEX& format, CWnd* notify,
+                     IWaveOutTap* tap) {
     return OpenDevice(
         device, format, notify, MM_WOM_DONE, Outputs(),
-        [&format](platform::IAudioDriver& driver, OutputDevice* output) {
+        [&format, tap](platform::IAudioDriver& driver, OutputDevice* output) {
             output->m_channels = format.nChannels;
+            output->m_format = format;
+            output->m_tap = tap;
             output->m_volume = g_defaultVolume.load();
             return driver.OpenOutput(
                 format, [output](uint8_t* out, std::size_t bytes) { output->Fill(out, bytes); });

@@ -292,4 +292,127 @@ TEST(ProgramOptions, ANegativeFactorIsAFactorNotAnUnknownOption) {
     }
 }
 
+// --record and its two settings: values in either form, refusals in one line, and settings
+// without a recording named once each.
+TEST(ProgramOptions, RecordOptionsTakeTheirValuesOrSayWhyNot) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string path;
+        int scale;
+        double limit;
+        std::string error;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {{"--record", "a.mkv"}, "a.mkv", 1, 0, "", {}},
+        {{"--record=/tmp/b c.mp4", "--record-scale", "4", "--record-limit=2.5"},
+         "/tmp/b c.mp4",
+         4,
+         2.5,
+         "",
+         {}},
+        {{"--record-scale=16", "--record", "x.webm", "--record-limit", "0.25", "-d", "2"},
+         "x.webm",
+         16,
+         0.25,
+         "",
+         {}},
+        // The extension is the recorder's to judge, when it starts.
+        {{"--record", "a.avi"}, "a.avi", 1, 0, "", {}},
+        {{"--record"}, "", 1, 0, "--record needs a value; see --help", {}},
+        {{"--record="}, "", 1, 0, "--record needs a file name", {}},
+        {{"--record", "a.mkv", "--record-scale", "0"},
+         "a.mkv",
+         1,
+         0,
+         "--record-scale \"0\" is no whole number from 1 to 16",
+         {}},
+        {{"--record-scale", "17"},
+         "",
+         1,
+         0,
+         "--record-scale \"17\" is no whole number from 1 to 16",
+         {}},
+        {{"--record-scale", "02"},
+         "",
+         1,
+         0,
+         "--record-scale \"02\" is no whole number from 1 to 16",
+         {}},
+        {{"--record-scale", "2.0"},
+         "",
+         1,
+         0,
+         "--record-scale \"2.0\" is no whole number from 1 to 16",
+         {}},
+        {{"--record-scale", "-3"},
+         "",
+         1,
+         0,
+         "--record-scale \"-3\" is no whole number from 1 to 16",
+         {}},
+        {{"--record-limit", "0"},
+         "",
+         1,
+         0,
+         "--record-limit \"0\" is no number of seconds above 0",
+         {}},
+        {{"--record-limit", "-1"},
+         "",
+         1,
+         0,
+         "--record-limit \"-1\" is no number of seconds above 0",
+         {}},
+        {{"--record-limit", "1e3"},
+         "",
+         1,
+         0,
+         "--record-limit \"1e3\" is no number of seconds above 0",
+         {}},
+        {{"--record-limit", "inf"},
+         "",
+         1,
+         0,
+         "--record-limit \"inf\" is no number of seconds above 0",
+         {}},
+        {{"--record-limit", "1.2.3"},
+         "",
+         1,
+         0,
+         "--record-limit \"1.2.3\" is no number of seconds above 0",
+         {}},
+        {{"--record-limit", "."},
+         "",
+         1,
+         0,
+         "--record-limit \".\" is no number of seconds above 0",
+         {}},
+        {{"--record-limit"}, "", 1, 0, "--record-limit needs a value; see --help", {}},
+        {{"--record-scale", "2", "--record-limit", "9"},
+         "",
+         2,
+         9,
+         "",
+         {"ignoring --record-scale: there is no --record",
+          "ignoring --record-limit: there is no --record"}},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const char* a : c.args) {
+            what += std::string(" [") + a + "]";
+        }
+        SCOPED_TRACE(what);
+        const ProgramOptions options = Parse(c.args);
+        EXPECT_EQ(options.error, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(options.recordPath, c.path);
+            EXPECT_EQ(options.recordScale, c.scale);
+            EXPECT_DOUBLE_EQ(options.recordLimitSeconds, c.limit);
+            EXPECT_EQ(options.warnings, c.warnings);
+        }
+    }
+    const ProgramOptions bounded = Parse({"--record-scale", std::string(1000, '9').c_str()});
+    EXPECT_LT(bounded.error.size(), 150u);
+}
+
 }  // namespace

@@ -389,6 +389,41 @@ TEST_F(WaveAudioTest, ScalesSamplesByTheVolumeOfTheirChannel) {
     }
 }
 
+// A tap sees exactly what the sound system was given: after the volume, silence included
+// where nothing was queued, in the device's format, from the first pull on.
+TEST_F(WaveAudioTest, ATapSeesEveryBlockAsPlayed) {
+    struct Tap final : IWaveOutTap {
+        void OnWaveOutPlayed(const WAVEFORMATEX& format, const uint8_t* pcm,
+                             std::size_t bytes) override {
+            formats.push_back(format);
+            blocks.emplace_back(pcm, pcm + bytes);
+        }
+        std::vector<WAVEFORMATEX> formats;
+        std::vector<std::vector<uint8_t>> blocks;
+    } tap;
+    WaveOutDevice* out = nullptr;
+    ASSERT_EQ(waveOutOpen(&out, kStereo, &m_window, &tap), MMSYSERR_NOERROR);
+    m_outputs.push_back(out);
+    const std::vector<uint8_t> first = m_driver.PullOutput(8);
+    EXPECT_EQ(waveOutSetVolume(out, 0x80008000), MMSYSERR_NOERROR);
+    Write(out, Samples({1000, -1000, 2000, -2000, 4000, -4000}));
+    const std::vector<uint8_t> second = m_driver.PullOutput(16);
+    EXPECT_EQ(second,
+              Concat({Samples({500, -500, 1000, -1000, 2000, -2000}), std::vector<uint8_t>(4, 0)}));
+    ASSERT_EQ(tap.blocks.size(), 2u);
+    EXPECT_EQ(tap.blocks[0], first);
+    EXPECT_EQ(tap.blocks[1], second);
+    for (const WAVEFORMATEX& format : tap.formats) {
+        EXPECT_EQ(format.nSamplesPerSec, 44100u);
+        EXPECT_EQ(format.nChannels, 2);
+    }
+    // Once closed, the device's callbacks are over, and so are the tap's.
+    TakeNotices();
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+    EXPECT_TRUE(m_driver.PullOutput(8).empty());
+    EXPECT_EQ(tap.blocks.size(), 2u);
+}
+
 TEST_F(WaveAudioTest, NewDevicesStartAtTheDefaultLevelWhichADeviceLevelSets) {
     const std::vector<uint8_t> kLoud = Samples({1000, -1000});
     WaveOutDevice* first = OpenOutput(kMono);

@@ -20,4 +20,6 @@ class CSIPPHONEDlgTestAccess {
         return dlg.m_control.Server();
     }
     static const audio::HandsetAudio& Audio(const CSIPPHONEDlg& dlg) { return dlg.m_audio; }
+    // Where the link says a batch of received frames begins and ends.
+    static ILinkReadBatch& ReadBatch(CSIPPHONEDlg& dlg) { return dlg.m_displayBatch; }
 };
