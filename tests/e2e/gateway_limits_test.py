@@ -145,6 +145,8 @@ try:
                 "a handset is served at once after them (ConnectNotice)")
     check.true(closed_within(silent, 2), "the silent connection is closed")
     check.true(closed_within(partial, 2), "the half-greeted connection is closed")
+    # The log is read on a thread of its own: its lines may come a little after the closes.
+    harness.wait_for(lambda: log.count("refused a second handset") >= 2, 5)
     check.equal(log.count("refused a second handset"), 2, "both are refused in the log")
     handset.close()
     check.true(harness.wait_for(lambda: log.count("handset left") >= 2, 10), "it left too")
