@@ -24,7 +24,7 @@ constexpr int kExitBadScale = 2;
 
 const char* UsageText() {
     return "usage: quibb-mini [-d factor] [--gateway ADDR[:PORT]] [--trace] [--capture FILE]\n"
-           "                  [--headless]\n"
+           "                  [--link CONDITIONS] [--headless]\n"
            "\n"
            "Shows the handset window and connects to the gateway on TCP port 2502.\n"
            "\n"
@@ -34,6 +34,9 @@ const char* UsageText() {
            "                         the default (port 2502 unless given)\n"
            "  --trace                print every frame and connection event on stderr\n"
            "  --capture FILE         record the conversation as a pcapng capture file\n"
+           "  --link CONDITIONS      simulate a WLAN: delay=80ms,jitter=20ms,rate=256k in\n"
+           "                         each direction, up.* or down.* for one, or a preset\n"
+           "                         (good, busy, edge); quibb-ctl link changes them later\n"
            "  --headless             no display or window; drive it with quibb-ctl\n"
            "  --help                 show this text\n"
            "  --version              show the version\n"
@@ -133,6 +136,7 @@ bool CSIPPHONEApp::InitInstance() {
         linkSettings.hasGatewayOverride = options.hasGateway;
         linkSettings.gatewayOverrideAddress = options.gatewayAddress;
         linkSettings.gatewayOverridePort = options.gatewayPort;
+        linkSettings.conditions = options.linkConditions;
         auto dlg = std::make_unique<CSIPPHONEDlg>(nullptr, scale, linkSettings,
                                                   DlgTimings{kSupervisorPauseMs, kTeardownPauseMs});
         lock.ListenForRaise([&dlg] { dlg->PostMessage(WM_FW_RAISE); });

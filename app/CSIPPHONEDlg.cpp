@@ -6,6 +6,7 @@
 
 #include "app/DlgConstants.h"
 #include "app/Resource.h"
+#include "link/LinkCommand.h"
 #include "link/LinkConstants.h"
 #include "link/Supervisor.h"
 #include "platform/Clock.h"
@@ -42,6 +43,11 @@ CSIPPHONEDlg::CSIPPHONEDlg(CWnd* parent, double scale, const LinkSettings& linkS
     LoadBitmapResource(m_icon, ResourceKind::ICON, kIdrMainIcon);
     m_hIcon = m_icon.IsNull() ? nullptr : &m_icon;
     m_link.SetReadBatch(&m_displayBatch);
+    // quibb-ctl link ...: the link's conditions, changed without waiting for the worker.
+    m_control.RegisterTextCommand("link", [this](std::string_view arguments) {
+        const LinkCommandResult result = RunLinkCommand(m_link, arguments);
+        return control::TextAnswer{result.ok, result.text};
+    });
     Trace("constructed");
 }
 

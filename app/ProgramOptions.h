@@ -9,12 +9,15 @@
 //   --gateway ADDR[:PORT]  the gateway to use, ahead of the configuration file and the default
 //   --trace                every frame and connection event on stderr
 //   --capture FILE         the conversation as a capture file
+//   --link CONDITIONS      link conditions from the start (link/LinkConditions.h)
 //   -d FACTOR, /d FACTOR   the window's scale (CFrontendCmdLine)
 // A value may also follow an '=' (--gateway=10.0.0.2).
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "link/LinkConditions.h"
 
 struct ProgramOptions {
     // --help or --version anywhere on the line, even where an option's value is due: the first
@@ -31,6 +34,8 @@ struct ProgramOptions {
     uint16_t gatewayPort = 0;
     bool trace = false;
     std::string capturePath;
+    // --link: applied on top of none; a later --link on top of an earlier one.
+    LinkConditions linkConditions;
 
     // What is left for the scale option's walk, the program's path (argv[0]) first.
     std::vector<std::string> walkArgs;
