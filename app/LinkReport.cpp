@@ -39,13 +39,14 @@ bool IsPowerOfTwo(uint32_t n) {
 }
 
 // The link conditions' changes and events, which come on the thread that made them: one line
-// each, the same with and without tracing. Empty for the other events.
-std::string ConditionsLine(const LinkEventInfo& info) {
+// each; a trace line says "link: " before it already. Empty for the other events.
+std::string ConditionsLine(const LinkEventInfo& info, bool trace) {
+    const std::string link = trace ? "" : "link ";
     switch (info.event) {
         case LinkEvent::Conditions:
-            return std::string("link conditions: ") + (info.detail != nullptr ? info.detail : "");
+            return link + "conditions: " + (info.detail != nullptr ? info.detail : "");
         case LinkEvent::Stall:
-            return "link stalled for " + std::to_string(info.value) + " ms";
+            return link + "stalled for " + std::to_string(info.value) + " ms";
         case LinkEvent::Roam:
             return "roaming: out of coverage for " + std::to_string(info.value) + " ms";
         case LinkEvent::CoverageLost:
@@ -102,7 +103,7 @@ void LinkReport::OnLinkEvent(const LinkEventInfo& info) {
         Capture(info);
     }
     // Kept apart from the status lines' state below, which only the worker thread touches.
-    if (const std::string line = ConditionsLine(info); !line.empty()) {
+    if (const std::string line = ConditionsLine(info, m_trace); !line.empty()) {
         Queue((m_trace ? Stamp() + "link: " : m_program + ": ") + line);
         return;
     }

@@ -87,6 +87,8 @@ class CVelkSocket {
     uint32_t StallLeftMs() const;
     // Microseconds of the monotonic clock the conditions run on.
     static uint64_t NowUs();
+    // Whether the receive takes the shaped path: for tests and benchmarks.
+    bool Shaping() const { return m_shaping.load(std::memory_order_acquire); }
 
     // Set before the link runs; null for none.
     void SetObserver(ILinkObserver* observer) { m_observer.store(observer); }
