@@ -360,7 +360,11 @@ void CVelkSocketKeyDisp::SendProbeReply() {
 
 bool CVelkSocketKeyDisp::ReceiveFrame() {
     if (m_established.load() == -1 || !HasSocket()) {
-        if (m_ending == LinkEvent::ClosedByPeer) {
+        // A link condition may have closed the socket while the last frame was dispatched.
+        const LinkEvent forced = m_forcedEnding.load();
+        if (forced != LinkEvent::Stopped) {
+            m_ending = forced;
+        } else if (m_ending == LinkEvent::ClosedByPeer) {
             m_ending = LinkEvent::Stopped;
         }
         return false;

@@ -54,7 +54,9 @@ class ILinkObserver {
     virtual void OnLinkEvent(const LinkEventInfo& info) = 0;
     // One whole frame as it went over the wire, in two pieces (the second may be empty): for a
     // received frame its length word and its message. Received frames come on the worker
-    // thread; sent ones on the sending thread, in the order they were written.
+    // thread; sent ones on the sending thread, in the order they were written. Under link
+    // conditions both are the handset's own view: a frame sent as it is handed over, before
+    // the conditions hold it, and one received as it comes out of them.
     virtual void OnLinkFrame(bool sent, const uint8_t* head, std::size_t headSize,
                              const uint8_t* body, std::size_t bodySize) = 0;
 };

@@ -293,6 +293,25 @@ TEST(LinkConditionsOnTheLink, EventsAndTheLinesTheyLeave) {
     }
 }
 
+// A drop that comes while the worker hands a frame to the window, not while it waits for the
+// gateway: the connection still ends as dropped, and says so.
+TEST(LinkConditionsOnTheLink, ADropDuringADispatchIsReportedAsADrop) {
+    Rig rig("127.25.5.15");
+    rig.sink.onDisplay = [&] { EXPECT_TRUE(rig.link.DropConnection(false)); };
+    rig.Start();
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return rig.link.IsConnectionUp(); }));
+    ASSERT_TRUE(rig.gateway.Write(testsupport::DisplayLinesFrame(16, {1, 2})));
+    EXPECT_EQ(rig.gateway.WaitForStreamEnd(), StreamEnd::kClosed);
+    ASSERT_TRUE(rig.Connect());
+    const std::vector<std::string> lines = rig.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2],
+              "test: connection to 127.25.5.15:2502 lost (dropped by link drop); next "
+              "attempt in " +
+                  std::to_string(kLinkEndMs + kPauseMs) + " ms");
+}
+
 TEST(LinkConditionsOnTheLink, ATraceNamesEveryChangeAndEvent) {
     std::FILE* out = std::tmpfile();
     {
