@@ -108,9 +108,12 @@ void CVelkSocket::SetConditions(const LinkConditions& conditions) {
         m_conditions = conditions;
         m_up.SetConditions(conditions.up, nowUs);
         m_down.SetConditions(conditions.down, nowUs);
-        // The receiving thread goes back to the plain path once nothing is left to shape.
-        m_shapedPath = true;
-        m_shaping.store(true, std::memory_order_release);
+        // None set: the receiving thread leaves the shaped path, if it is on it, once what it
+        // holds is out.
+        if (conditions.Any()) {
+            m_shapedPath = true;
+            m_shaping.store(true, std::memory_order_release);
+        }
     }
     KickReceiver();
 }
