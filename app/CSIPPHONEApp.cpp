@@ -31,6 +31,7 @@ const char* UsageText() {
            "                  [--ready-file FILE] [--headless] [--runtime-dir DIR]\n"
            "                  [--exit-after SECONDS] [--exit-with-parent]\n"
            "                  [--record FILE [--record-scale N] [--record-limit SECONDS]]\n"
+           "                  [--link CONDITIONS]\n"
            "\n"
            "Shows the handset window and connects to the gateway on TCP port 2502.\n"
            "\n"
@@ -47,6 +48,9 @@ const char* UsageText() {
            "                         (FFV1, FLAC), .webm (VP9, Vorbis) or .mp4 (H.264, ALAC)\n"
            "  --record-scale N       N x N video pixels per display pixel (1 to 16)\n"
            "  --record-limit SECONDS end the recording after SECONDS\n"
+           "  --link CONDITIONS      simulate a WLAN: delay=80ms,jitter=20ms,rate=256k in\n"
+           "                         each direction, up.* or down.* for one, or a preset\n"
+           "                         (good, busy, edge); quibb-ctl link changes them later\n"
            "  --headless             no display or window; drive it with quibb-ctl\n"
            "  --runtime-dir DIR      keep the instance lock and the control channel in DIR\n"
            "                         (made if missing, mode 0700; at most 47 characters)\n"
@@ -210,6 +214,7 @@ bool CSIPPHONEApp::InitInstance() {
         linkSettings.hasGatewayOverride = options.hasGateway;
         linkSettings.gatewayOverrideAddress = options.gatewayAddress;
         linkSettings.gatewayOverridePort = options.gatewayPort;
+        linkSettings.conditions = options.linkConditions;
         auto dlg = std::make_unique<CSIPPHONEDlg>(nullptr, scale, linkSettings,
                                                   DlgTimings{kSupervisorPauseMs, kTeardownPauseMs});
         if (ready) {

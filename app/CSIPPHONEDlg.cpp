@@ -8,6 +8,7 @@
 #include "app/DlgConstants.h"
 #include "app/Resource.h"
 #include "audio/AudioRules.h"
+#include "link/LinkCommand.h"
 #include "link/LinkConstants.h"
 #include "link/Supervisor.h"
 #include "platform/Clock.h"
@@ -99,6 +100,11 @@ CSIPPHONEDlg::CSIPPHONEDlg(CWnd* parent, double scale, const LinkSettings& linkS
     m_hIcon = m_icon.IsNull() ? nullptr : &m_icon;
     m_link.SetReadBatch(&m_displayBatch);
     m_audio.SetPlaybackTap(&m_recordSide);
+    // quibb-ctl link ...: the link's conditions, changed without waiting for the worker.
+    m_control.RegisterTextCommand("link", [this](std::string_view arguments) {
+        const LinkCommandResult result = RunLinkCommand(m_link, arguments);
+        return control::TextAnswer{result.ok, result.text};
+    });
     Trace("constructed");
 }
 

@@ -24,6 +24,9 @@ bool IsEnding(LinkEvent event) {
         case LinkEvent::Stalled:
         case LinkEvent::Failed:
         case LinkEvent::Stopped:
+        case LinkEvent::Dropped:
+        case LinkEvent::ResetHere:
+        case LinkEvent::OutOfCoverage:
             return true;
         default:
             return false;
@@ -33,6 +36,26 @@ bool IsEnding(LinkEvent event) {
 // A refused attempt is traced at the 1st, 2nd, 4th, 8th ... so an absent gateway stays quiet.
 bool IsPowerOfTwo(uint32_t n) {
     return n != 0 && (n & (n - 1)) == 0;
+}
+
+// The link conditions' changes and events, which come on the thread that made them: one line
+// each; a trace line says "link: " before it already. Empty for the other events.
+std::string ConditionsLine(const LinkEventInfo& info, bool trace) {
+    const std::string link = trace ? "" : "link ";
+    switch (info.event) {
+        case LinkEvent::Conditions:
+            return link + "conditions: " + (info.detail != nullptr ? info.detail : "");
+        case LinkEvent::Stall:
+            return link + "stalled for " + std::to_string(info.value) + " ms";
+        case LinkEvent::Roam:
+            return "roaming: out of coverage for " + std::to_string(info.value) + " ms";
+        case LinkEvent::CoverageLost:
+            return "out of coverage until link up";
+        case LinkEvent::CoverageBack:
+            return "back in coverage";
+        default:
+            return "";
+    }
 }
 
 }  // namespace
@@ -86,6 +109,11 @@ void LinkReport::OnLinkEvent(const LinkEventInfo& info) {
     if (m_capture) {
         Capture(info);
     }
+    // Kept apart from the status lines' state below, which only the worker thread touches.
+    if (const std::string line = ConditionsLine(info, m_trace); !line.empty()) {
+        Queue((m_trace ? Stamp() + "link: " : m_program + ": ") + line);
+        return;
+    }
     const std::string peer = AddressText(info.peerAddress, info.peerPort);
     if (m_trace) {
         std::string line = Stamp() + "link: ";
@@ -98,6 +126,9 @@ void LinkReport::OnLinkEvent(const LinkEventInfo& info) {
                     return;
                 }
                 line += "attempt " + std::to_string(info.value) + " to " + peer + " refused";
+                if (info.detail != nullptr) {
+                    line += std::string(" (") + info.detail + ")";
+                }
                 break;
             case LinkEvent::Connected:
                 line += "connected to " + peer + " from " +

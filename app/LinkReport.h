@@ -3,9 +3,11 @@
 //
 // By default one line per change of the connection's state (connecting, connected, lost and
 // why, the next attempt); refused attempts say nothing. With tracing, every frame and every
-// event instead, stamped with the time since start. Lines go through a bounded queue that a
-// thread of its own writes out, so the link's threads never wait for stderr; a line that finds
-// the queue full is counted, and the count is reported once there is room again.
+// event instead, stamped with the time since start. Either way each change of the link
+// conditions and each of their events (stall, roam, coverage) has a line of its own. Lines go
+// through a bounded queue that a thread of its own writes out, so the link's threads never wait for
+// stderr; a line that finds the queue full is counted, and the count is reported once there is room
+// again.
 
 #include <chrono>
 #include <condition_variable>
@@ -58,7 +60,7 @@ class LinkReport final : public ILinkObserver {
     std::FILE* const m_out;
     const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 
-    // Status lines: worker thread only.
+    // Status lines: worker thread only (the conditions' lines need none of it).
     bool m_announced = false;
     std::string m_lostReason;
     uint32_t m_endPauseMs = 0;

@@ -205,6 +205,15 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
                 return options;
             }
             options.hasGateway = true;
+        } else if (name == "--link") {
+            if (!takeValue()) {
+                return options;
+            }
+            std::string error;
+            if (!ParseLinkConditions(value, options.linkConditions, error)) {
+                options.error = "--link: " + error;
+                return options;
+            }
         } else if (name == "--capture") {
             if (!takeValue()) {
                 return options;

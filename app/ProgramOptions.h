@@ -16,12 +16,15 @@
 //   --record FILE          the display and the sound as a video file (record/)
 //   --record-scale N       the video's pixels per display pixel, 1 to 16
 //   --record-limit SECONDS the recording ends by itself after this long
+//   --link CONDITIONS      link conditions from the start (link/LinkConditions.h)
 //   -d FACTOR, /d FACTOR   the window's scale (CFrontendCmdLine)
 // A value may also follow an '=' (--gateway=10.0.0.2).
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "link/LinkConditions.h"
 
 struct ProgramOptions {
     // --help or --version anywhere on the line, even where an option's value is due: the first
@@ -46,6 +49,8 @@ struct ProgramOptions {
     std::string recordPath;
     int recordScale = 1;
     double recordLimitSeconds = 0;  // 0: no limit
+    // --link: applied on top of none; a later --link on top of an earlier one.
+    LinkConditions linkConditions;
 
     // What is left for the scale option's walk, the program's path (argv[0]) first.
     std::vector<std::string> walkArgs;

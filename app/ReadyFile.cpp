@@ -39,8 +39,16 @@ const char* StateAfter(LinkEvent event) {
         case LinkEvent::Stalled:
         case LinkEvent::Failed:
         case LinkEvent::Stopped:
+        case LinkEvent::Dropped:
+        case LinkEvent::ResetHere:
+        case LinkEvent::OutOfCoverage:
             return "disconnected";
         case LinkEvent::Pause:
+        case LinkEvent::Conditions:
+        case LinkEvent::Stall:
+        case LinkEvent::Roam:
+        case LinkEvent::CoverageLost:
+        case LinkEvent::CoverageBack:
             return nullptr;
     }
     return nullptr;

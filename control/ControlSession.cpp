@@ -37,9 +37,22 @@ LRESULT ControlSession::OnControlMessage(WPARAM command, LPARAM argument) {
         case ControlSendDisplay:
             SendDisplayToClient();
             return 1;
+        case platform::kTextCommandPosted:
+            RunTextCommand();
+            return 1;
         default:
             return 0;
     }
+}
+
+void ControlSession::RunTextCommand() {
+    uint64_t handle = 0;
+    std::string command;
+    if (!m_server.TakeText(handle, command)) {
+        return;
+    }
+    // A client that has gone misses its answer; nothing else depends on it.
+    m_server.SendText(handle, platform::ControlServer::OwnHandle(), m_textCommands.Run(command));
 }
 
 void ControlSession::AttachClient(uint64_t clientWindow) {

@@ -2,7 +2,9 @@
 // The simulator's side of the control channel: the channel's server, the one registered client,
 // and the framebuffer export. A client registers its handle, injects key masks, hears of the
 // masks the keypad sends and asks for a copy of the framebuffer; at most one is registered, and
-// every failed post or send to it forgets it.
+// every failed post or send to it forgets it. Any client may also send text commands, which the
+// table of TextCommands.h dispatches by their first word; each is answered to the client that
+// sent it, registered or not, without waiting.
 //
 // Everything here runs on the user-interface thread; only the server's receiver has a thread of
 // its own, which posts each control message to the window given to Open.
@@ -13,6 +15,7 @@
 
 #include "control/ControlCommands.h"
 #include "control/SessionHost.h"
+#include "control/TextCommands.h"
 #include "platform/ControlChannel.h"
 #include "platform/framework/Messages.h"
 
@@ -39,9 +42,13 @@ class ControlSession {
     // queue, which makes room for the receiver's next post.
     bool TakeMessage(UINT message);
 
-    // A control message: 1 for the commands it knows (register, key mask, send display), 0 for
-    // the others, which change nothing.
+    // A control message: 1 for the commands it knows (register, key mask, send display, a text
+    // command waiting), 0 for the others, which change nothing.
     LRESULT OnControlMessage(WPARAM command, LPARAM argument);
+    // Adds a text command, named by its first word (see TextCommandTable::Register).
+    bool RegisterTextCommand(const std::string& word, TextHandler handler) {
+        return m_textCommands.Register(word, std::move(handler));
+    }
     // Registers clientWindow, replacing an earlier client untold, and acknowledges it with the
     // simulator's handle. A handle the acknowledgement cannot reach leaves no client.
     void AttachClient(uint64_t clientWindow);
@@ -58,7 +65,10 @@ class ControlSession {
   private:
     SessionHost& m_host;
     platform::ControlServer m_server;
+    void RunTextCommand();
+
     uint64_t m_clientWindow = 0;
+    TextCommandTable m_textCommands;
     COPYDATASTRUCT m_exportRecord;
     // The framebuffer as the last export took it, so that the display's lock is not held while
     // the client answers.

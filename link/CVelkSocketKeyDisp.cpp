@@ -1,5 +1,6 @@
 #include "link/CVelkSocketKeyDisp.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,9 @@ CVelkSocketKeyDisp::CVelkSocketKeyDisp(CVelkDlgBase* sink, const LinkSettings& s
     : m_sink(sink), m_settings(settings) {
     SetSendStallMs(settings.sendStallMs);
     SetObserver(settings.observer);
+    if (settings.conditions.Any()) {
+        SetLinkConditions(settings.conditions);
+    }
 }
 
 CVelkSocketKeyDisp::~CVelkSocketKeyDisp() {
@@ -130,14 +134,20 @@ void CVelkSocketKeyDisp::Run() {
         if (m_stop.load() != 0) {
             return;
         }
-        const int32_t result = created ? Connect(address, port) : -1;
+        // Out of coverage no attempt reaches the gateway; one that was under way when the
+        // coverage went does not count either.
+        const bool covered = InCoverage();
+        int32_t result = created && covered ? Connect(address, port) : -1;
         if (m_stop.load() != 0) {
             return;
+        }
+        if (result == 0 && !InCoverage()) {
+            result = -1;
         }
         if (result == 0) {
             break;
         }
-        Report(LinkEvent::Refused, attempts);
+        Report(LinkEvent::Refused, attempts, covered ? nullptr : "out of coverage");
         PauseAfterRefusedAttempt();
     }
     m_ending = LinkEvent::ClosedByPeer;
@@ -152,8 +162,11 @@ void CVelkSocketKeyDisp::Run() {
         WriteConnectRequestLocked();
     }
     m_reader.Reset();
+    m_forcedEnding.store(LinkEvent::Stopped);
+    m_connectionUp.store(true);
     while (ReceiveFrame()) {
     }
+    m_connectionUp.store(false);
     EndReadBatch();
     Report(m_ending, m_settings.linkEndPauseMs);
     m_sink->OnLinkClosed();
@@ -170,9 +183,85 @@ void CVelkSocketKeyDisp::Stop() {
 }
 
 void CVelkSocketKeyDisp::PauseAfterRefusedAttempt() {
+    uint32_t pauseMs = m_settings.refusedAttemptPauseMs;
+    // A roam that ends sooner ends the pause with it.
+    if (!m_outOfCoverage.load()) {
+        const uint32_t roamLeftMs = RoamLeftMs();
+        if (roamLeftMs > 0) {
+            pauseMs = std::min(pauseMs, roamLeftMs);
+        }
+    }
     std::unique_lock<std::mutex> lock(m_pauseLock);
-    m_pauseWake.wait_for(lock, std::chrono::milliseconds(m_settings.refusedAttemptPauseMs),
-                         [this] { return m_stop.load() != 0; });
+    const uint64_t returns = m_coverageReturns;
+    m_pauseWake.wait_for(lock, std::chrono::milliseconds(pauseMs), [this, returns] {
+        return m_stop.load() != 0 || m_coverageReturns != returns;
+    });
+}
+
+void CVelkSocketKeyDisp::SetLinkConditions(const LinkConditions& conditions) {
+    SetConditions(conditions);
+    ReportConditions(conditions);
+}
+
+void CVelkSocketKeyDisp::ReportConditions(const LinkConditions& conditions) {
+    const std::string text = FormatLinkConditions(conditions);
+    Report(LinkEvent::Conditions, 0, text.c_str());
+}
+
+void CVelkSocketKeyDisp::StallFor(uint32_t ms) {
+    Stall(ms);
+    Report(LinkEvent::Stall, ms);
+}
+
+bool CVelkSocketKeyDisp::EndConnection(LinkEvent ending) {
+    if (!m_connectionUp.load()) {
+        return false;
+    }
+    // Stored before the socket goes, so that the worker finds it when its receive fails.
+    m_forcedEnding.store(ending);
+    if (ending == LinkEvent::ResetHere) {
+        Reset();
+    } else {
+        Close();
+    }
+    return true;
+}
+
+bool CVelkSocketKeyDisp::DropConnection(bool reset) {
+    return EndConnection(reset ? LinkEvent::ResetHere : LinkEvent::Dropped);
+}
+
+void CVelkSocketKeyDisp::Roam(uint32_t ms) {
+    m_roamUntilUs.store(NowUs() + uint64_t{ms} * 1000);
+    Report(LinkEvent::Roam, ms);
+    EndConnection(LinkEvent::OutOfCoverage);
+}
+
+void CVelkSocketKeyDisp::LeaveCoverage() {
+    m_outOfCoverage.store(true);
+    Report(LinkEvent::CoverageLost);
+    EndConnection(LinkEvent::OutOfCoverage);
+}
+
+void CVelkSocketKeyDisp::EnterCoverage() {
+    m_outOfCoverage.store(false);
+    m_roamUntilUs.store(0);
+    {
+        std::lock_guard<std::mutex> guard(m_pauseLock);
+        ++m_coverageReturns;
+    }
+    m_pauseWake.notify_all();
+    Report(LinkEvent::CoverageBack);
+}
+
+bool CVelkSocketKeyDisp::InCoverage() const {
+    return !m_outOfCoverage.load() && NowUs() >= m_roamUntilUs.load();
+}
+
+uint32_t CVelkSocketKeyDisp::RoamLeftMs() const {
+    const uint64_t untilUs = m_roamUntilUs.load();
+    const uint64_t nowUs = NowUs();
+    return untilUs <= nowUs ? 0 : static_cast<uint32_t>((untilUs - nowUs + 999) / 1000);
 }
 
 void CVelkSocketKeyDisp::SendKey(uint16_t keyMask) {
@@ -271,7 +360,11 @@ void CVelkSocketKeyDisp::SendProbeReply() {
 
 bool CVelkSocketKeyDisp::ReceiveFrame() {
     if (m_established.load() == -1 || !HasSocket()) {
-        if (m_ending == LinkEvent::ClosedByPeer) {
+        // A link condition may have closed the socket while the last frame was dispatched.
+        const LinkEvent forced = m_forcedEnding.load();
+        if (forced != LinkEvent::Stopped) {
+            m_ending = forced;
+        } else if (m_ending == LinkEvent::ClosedByPeer) {
             m_ending = LinkEvent::Stopped;
         }
         return false;
@@ -299,6 +392,10 @@ bool CVelkSocketKeyDisp::ReceiveFrame() {
 }
 
 LinkEvent CVelkSocketKeyDisp::EndingOf(wire::FrameReader::Result result) const {
+    const LinkEvent forced = m_forcedEnding.load();
+    if (forced != LinkEvent::Stopped) {
+        return forced;
+    }
     if (m_ending == LinkEvent::CloseRequest) {
         return LinkEvent::CloseRequest;
     }
@@ -316,7 +413,7 @@ LinkEvent CVelkSocketKeyDisp::EndingOf(wire::FrameReader::Result result) const {
                                                        : LinkEvent::Failed;
 }
 
-void CVelkSocketKeyDisp::Report(LinkEvent event, uint32_t value) {
+void CVelkSocketKeyDisp::Report(LinkEvent event, uint32_t value, const char* detail) {
     ILinkObserver* observer = Observer();
     if (observer == nullptr) {
         return;
@@ -326,6 +423,7 @@ void CVelkSocketKeyDisp::Report(LinkEvent event, uint32_t value) {
     info.peerAddress = m_gatewayAddress.load();
     info.peerPort = m_gatewayPort.load();
     info.value = value;
+    info.detail = detail;
     if (event == LinkEvent::Connected) {
         LocalEndpoint(info.localAddress, info.localPort);
     }
@@ -358,6 +456,22 @@ const char* LinkEventName(LinkEvent event) {
             return "closed here";
         case LinkEvent::Pause:
             return "pause";
+        case LinkEvent::Dropped:
+            return "dropped by link drop";
+        case LinkEvent::ResetHere:
+            return "reset by link reset";
+        case LinkEvent::OutOfCoverage:
+            return "out of coverage";
+        case LinkEvent::Conditions:
+            return "conditions";
+        case LinkEvent::Stall:
+            return "stall";
+        case LinkEvent::Roam:
+            return "roaming";
+        case LinkEvent::CoverageLost:
+            return "out of coverage until link up";
+        case LinkEvent::CoverageBack:
+            return "back in coverage";
     }
     return "?";
 }

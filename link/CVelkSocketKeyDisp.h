@@ -7,18 +7,22 @@
 // never interleave on the stream. A send never waits for a connection attempt: while a
 // connection is being set up, the frame is dropped (no connection is up then), and no send
 // waits for the gateway to read (see CVelkSocket). Stop and Close
-// may be called from any thread and end a pending attempt or receive at once.
+// may be called from any thread and end a pending attempt or receive at once. So may the link
+// conditions' operations (SetLinkConditions ... EnterCoverage), none of which waits for the
+// worker, the socket or the gateway.
 //
 // Locks, in the order they may be taken: a thread holding one takes only those below it.
 //   m_linkLock (here): the writing of frames, the sequence counter and m_connecting; every
 //     sender takes it, and Run when a connection begins.
 //   m_recordLock (here): the status record; taken alone, or under m_linkLock by SendStatus.
-//   m_outLock (CVelkSocket): the outbox; taken under m_linkLock by Send, alone by the worker.
+//   m_outLock (CVelkSocket): the outbox and the link conditions' shapers; taken under
+//     m_linkLock by Send, alone by the worker and by the conditions' setters.
 //     The observer hears of each sent frame under it, so that a capture keeps the wire's
 //     order; the observer's own locks therefore come below it (the program's capture lock,
 //     then the capture writer's and its sink's queue lock; the trace queue's lock).
 //   m_handleLock (CVelkSocket): the swap of the held socket; nothing is taken under it.
-//   m_pauseLock (here): the pause between refused attempts; nothing is taken under it.
+//   m_pauseLock (here): the pause between refused attempts and the coverage's wake-up;
+//     nothing is taken under it.
 // No file I/O and no blocking call happens under any of them: sockets are written without
 // waiting, stderr lines and capture blocks are only queued (the capture file is written on
 // its sink's own thread, holding none of these), and the observer hears of received frames
@@ -53,6 +57,8 @@ struct LinkSettings {
     uint16_t gatewayOverridePort = kGatewayPort;
     // Told of connections and frames; not owned, outlives the link. Null: nobody.
     ILinkObserver* observer = nullptr;
+    // The link conditions from the start (--link).
+    LinkConditions conditions;
 };
 
 class CVelkSocketKeyDisp : public CVelkSocket {
@@ -94,6 +100,24 @@ class CVelkSocketKeyDisp : public CVelkSocket {
     void DispatchAudio(const uint8_t* message, uint16_t size);
     void DispatchDisplay(const uint8_t* message, uint16_t size);
 
+    // Link conditions and their events, each reported to the observer. Any thread.
+    void SetLinkConditions(const LinkConditions& conditions);
+    void StallFor(uint32_t ms);
+    // Ends the connection as a lost link ends (ending Dropped), or with a reset (ResetHere);
+    // the supervisor's pause and the next connection follow. False when no connection is up.
+    bool DropConnection(bool reset);
+    // Out of coverage for ms (Roam) or until EnterCoverage (CoverageLost): a connection that is
+    // up ends (OutOfCoverage), and no attempt succeeds meanwhile.
+    void Roam(uint32_t ms);
+    void LeaveCoverage();
+    void EnterCoverage();
+    bool InCoverage() const;
+    // Out of coverage until EnterCoverage; else what is left of a roam, in ms (0 for none).
+    bool OutOfCoverageUntilUp() const { return m_outOfCoverage.load(); }
+    uint32_t RoamLeftMs() const;
+    // Whether a connection is up: established and not ended yet.
+    bool IsConnectionUp() const { return m_connectionUp.load(); }
+
     // The address and port the last Run used.
     uint32_t GatewayAddress() const { return m_gatewayAddress.load(); }
     uint16_t GatewayPort() const { return m_gatewayPort.load(); }
@@ -117,7 +141,10 @@ class CVelkSocketKeyDisp : public CVelkSocket {
     void WriteConnectRequestLocked();
     void PauseAfterRefusedAttempt();
     uint32_t ResolveGatewayAddress() const;
-    void Report(LinkEvent event, uint32_t value = 0);
+    void Report(LinkEvent event, uint32_t value = 0, const char* detail = nullptr);
+    void ReportConditions(const LinkConditions& conditions);
+    // Ends the connection that is up with ending; false when none is.
+    bool EndConnection(LinkEvent ending);
     // Why the connection that ReceiveFrame just ended did end.
     LinkEvent EndingOf(wire::FrameReader::Result result) const;
     // Worker thread: the socket read of the frame reader, between the read batch's ends.
@@ -134,6 +161,15 @@ class CVelkSocketKeyDisp : public CVelkSocket {
     std::atomic<int32_t> m_established{-1};
     std::atomic<uint8_t> m_stop{0};
     mutable std::atomic<bool> m_warnedOfDefault{false};
+    // The receive loop runs; set after the ending below was cleared.
+    std::atomic<bool> m_connectionUp{false};
+    // How a link condition ended the connection (Stopped: it did not); the worker takes it.
+    std::atomic<LinkEvent> m_forcedEnding{LinkEvent::Stopped};
+    // Coverage: out until EnterCoverage, or until the monotonic time m_roamUntilUs.
+    std::atomic<bool> m_outOfCoverage{false};
+    std::atomic<uint64_t> m_roamUntilUs{0};
+    // Counts returns to coverage, under m_pauseLock, so that a pause between attempts ends then.
+    uint64_t m_coverageReturns = 0;
     CVelkDlgBase* const m_sink;
 
     // Serialises the writing of frames and the sequence counter, and guards m_connecting.

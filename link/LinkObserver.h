@@ -1,7 +1,9 @@
 #pragma once
 // What a trace, a capture or a status line learns of the link. Off unless an observer is set;
 // then each call runs on the thread where the thing happened, so an observer is quick and
-// thread-safe and never calls back into the link.
+// thread-safe and never calls back into the link. The link conditions' changes and events come
+// on the thread that made them (the user-interface thread, through the control channel); the
+// endings they cause come on the worker thread as the other endings do.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,16 @@ enum class LinkEvent : uint8_t {
     Failed,         // the connection broke
     Stopped,        // the program closed it
     Pause,          // the supervisor waits `value` ms before the next connection
+    // Endings that link conditions cause (LinkCommand.h).
+    Dropped,        // `link drop`: the handset ended the connection as a lost link does
+    ResetHere,      // `link reset`: the handset reset the connection (RST)
+    OutOfCoverage,  // `link roam` or `link down` took the handset out of coverage
+    // Link conditions changed or an event began; no connection ends by these.
+    Conditions,    // new conditions; detail: them as text (FormatLinkConditions)
+    Stall,         // nothing flows either way for `value` ms
+    Roam,          // out of coverage for `value` ms, then attempts succeed again
+    CoverageLost,  // out of coverage until `link up`
+    CoverageBack,  // in coverage again
 };
 
 const char* LinkEventName(LinkEvent event);
@@ -29,8 +41,11 @@ struct LinkEventInfo {
     uint32_t localAddress = 0;
     uint16_t localPort = 0;
     // Refused: attempts so far in this connection's Run. Pause and the endings: milliseconds
-    // until the next step.
+    // until the next step. Stall and Roam: their length in ms.
     uint32_t value = 0;
+    // Conditions: the conditions as text; Refused: why, when it was no refusal of the
+    // gateway's ("out of coverage"). Valid during the call only; null for nothing.
+    const char* detail = nullptr;
 };
 
 class ILinkObserver {
@@ -39,7 +54,9 @@ class ILinkObserver {
     virtual void OnLinkEvent(const LinkEventInfo& info) = 0;
     // One whole frame as it went over the wire, in two pieces (the second may be empty): for a
     // received frame its length word and its message. Received frames come on the worker
-    // thread; sent ones on the sending thread, in the order they were written.
+    // thread; sent ones on the sending thread, in the order they were written. Under link
+    // conditions both are the handset's own view: a frame sent as it is handed over, before
+    // the conditions hold it, and one received as it comes out of them.
     virtual void OnLinkFrame(bool sent, const uint8_t* head, std::size_t headSize,
                              const uint8_t* body, std::size_t bodySize) = 0;
     // The received bytes that no frame took: a length word the handset refuses and what came

@@ -9,6 +9,9 @@
 // - The data-copy message is 24 + cbData bytes: u32 0x004A, u32 0, u64 sender handle,
 //   u32 dwData, u32 cbData, then the bytes. It is sent from a socket bound for that one exchange;
 //   the client answers with one 8-byte datagram (u64 result) to that socket's address.
+// - A text command is a data copy tagged kTextCommandTag that client-N sends with N as its
+//   sender; the simulator answers with a data copy tagged kTextAnswerTag to client-N, from its
+//   own socket, and waits for nothing. Neither end answers these with a result.
 // - Every datagram is checked for the sender's credentials; one from another user is dropped.
 // The layouts are coded in ControlDatagram.h; posix/ carries them.
 
@@ -27,6 +30,9 @@ namespace platform {
 
 inline constexpr char kControlChannelName[] = "7562DE6C-D6C1-4998-BA8F-D11F83DE9582";
 inline constexpr uint32_t kCopyDataTimeoutMs = 1000;
+// The command of the control message by which the receiver tells the window that a text
+// command waits in TakeText. No client's control datagram may carry it: such are dropped.
+inline constexpr uint32_t kTextCommandPosted = WM_COPYDATA;
 
 // The channel's directory for the current user ($XDG_RUNTIME_DIR/<name>), or "" when
 // XDG_RUNTIME_DIR is not set.
@@ -35,10 +41,12 @@ std::string ControlDirectory();
 // The simulator's end. Open makes the directory (refusing one that is not the user's own with
 // mode 0700), binds `simulator` (a socket left by a dead instance is replaced: the caller holds
 // the single-instance lock) and starts a receiver thread that posts each valid control message
-// to `window` as `message` with wParam the command and lParam the argument. Invalid datagrams and
-// those of other users are dropped. At most kMaxPostsInFlight messages wait in the window's event
-// queue at a time: the window calls OnMessageTaken as it takes each, and datagrams beyond the
-// bound are dropped and counted, so a flood cannot fill the queue that other notices share.
+// to `window` as `message` with wParam the command and lParam the argument. A text command that
+// came from client-N with sender N is kept for TakeText and posted as kTextCommandPosted with
+// lParam N. Invalid datagrams and those of other users are dropped. At most kMaxPostsInFlight
+// messages wait in the window's event queue at a time (text commands count too): the window
+// calls OnMessageTaken as it takes each, and datagrams beyond the bound are dropped and
+// counted, so a flood cannot fill the queue that other notices share.
 class ControlServer {
   public:
     ControlServer();
@@ -57,6 +65,14 @@ class ControlServer {
     // Returns the client's result; 0 when the send fails or no answer comes in time.
     LRESULT SendCopyData(uint64_t handle, uint64_t sender, const COPYDATASTRUCT& record,
                          uint32_t timeoutMs = kCopyDataTimeoutMs);
+
+    // User-interface thread, at a kTextCommandPosted message: the oldest text command that
+    // waits, with its client's handle. False when none does.
+    bool TakeText(uint64_t& handle, std::string& text);
+    // A text answer to client-<handle>, sent as a data copy tagged kTextAnswerTag from the
+    // channel's own socket; non-blocking, waits for nothing. False on any failure, for more
+    // than kMaxTextBytes included.
+    bool SendText(uint64_t handle, uint64_t sender, const std::string& text);
 
     // The simulator's own handle: the process id.
     static uint64_t OwnHandle();
@@ -126,12 +142,16 @@ class ControlClient {
     // Sends a control message to the simulator from the bound socket without waiting. False
     // when it cannot be delivered.
     bool Send(uint32_t command, uint64_t argument);
+    // Sends a text command (at most kMaxTextBytes) from the bound socket, waiting out a full
+    // queue until the deadline; its answer comes to Receive as a data copy tagged
+    // kTextAnswerTag from the simulator.
+    bool SendText(const std::string& text, Deadline deadline, ControlError& error);
 
     // What arrives at the client.
     struct Received {
         enum class Kind { kNothing, kControl, kCopyData } kind = Kind::kNothing;
         ControlDatagram control;
-        bool fromSimulator = false;  // control: sent from the simulator's own socket
+        bool fromSimulator = false;  // sent from the simulator's own socket
         uint64_t sender = 0;         // data copy: the sender handle
         uint32_t dwData = 0;
         std::string data;  // data copy: the bytes
@@ -139,7 +159,8 @@ class ControlClient {
     enum class Wait { kGot, kTimeout, kInterrupted, kFailed };
     // Waits on the bound socket until the deadline (for ever when `forever`) for one datagram
     // from the same user: a control message or a data copy; others are dropped. A data copy is
-    // answered with `copyResult` before this returns (0 makes the simulator forget the client).
+    // answered with `copyResult` before this returns (0 makes the simulator forget the client),
+    // unless it came from the simulator's own socket (a text answer), where nobody waits.
     // kFailed with error set when the socket cannot be waited on or read.
     Wait Receive(bool forever, Deadline deadline, Received& received, ControlError& error,
                  uint64_t copyResult = 1);

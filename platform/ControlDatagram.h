@@ -6,6 +6,11 @@
 // - The data-copy message: u32 WM_COPYDATA, u32 0, u64 sender handle, u32 dwData, u32 cbData,
 //   then cbData bytes.
 // - The answer to a data copy: u64 result; 8 bytes.
+// - A text command: a data copy from a client, the client's own handle as sender, dwData
+//   kTextCommandTag, then at most kMaxTextBytes of UTF-8 ("link set delay=80ms"). Its answer:
+//   a data copy from the simulator, its handle as sender, dwData kTextAnswerTag, then at most
+//   kMaxTextBytes of UTF-8: "ok", "ok " and what was done, or "error: " and why. Neither is
+//   answered with a result.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +25,10 @@ inline constexpr std::size_t kCopyDataHeaderBytes = 24;
 inline constexpr std::size_t kCopyAnswerBytes = 8;
 // The largest data copy the channel carries: one framebuffer.
 inline constexpr std::size_t kMaxCopyDataBytes = 65536;
+// dwData of the text command and of its answer (the framebuffer export's is 0).
+inline constexpr uint32_t kTextCommandTag = 1;
+inline constexpr uint32_t kTextAnswerTag = 2;
+inline constexpr std::size_t kMaxTextBytes = 1024;
 
 // Parsing checks the exact size and the zero words; false for anything else.
 struct ControlDatagram {

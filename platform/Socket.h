@@ -100,16 +100,20 @@ class TcpSocket {
     int64_t SendNow(const ConstBuffer* parts, std::size_t partCount);
     // As Receive, but kNothingYet at once when no byte is there.
     int32_t ReceiveNow(void* buffer, std::size_t count);
-    // Waits until the socket is readable (or writable, when wantWrite), Kick was called or
-    // timeoutMs (negative: no limit) passed. The ready bits, 0 after a kick or the timeout,
-    // -1 after Shutdown or on an error.
-    int WaitIo(bool wantWrite, int32_t timeoutMs);
+    // Waits until the socket is readable (unless wantRead is false), writable (when wantWrite),
+    // Kick was called or timeoutMs (negative: no limit) passed. With neither wanted the socket
+    // itself is not watched at all, so an error or hang-up on it does not end the wait. The
+    // ready bits, 0 after a kick or the timeout, -1 after Shutdown or on an error.
+    int WaitIo(bool wantWrite, int32_t timeoutMs, bool wantRead = true);
     // Any thread: ends the current or next WaitIo early, so its caller looks again.
     void Kick();
     // The socket's own address and port (network byte order, host order); false when unbound.
     bool LocalEndpoint(uint32_t& address, uint16_t& port) const;
 
     void Shutdown();
+    // As Shutdown, but the peer sees the connection reset (RST, SO_LINGER 0) rather than its
+    // end, and nothing still unsent goes out.
+    void Reset();
     bool IsShutDown() const { return m_shutDown.load(std::memory_order_acquire); }
 
   private:

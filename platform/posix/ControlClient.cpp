@@ -332,6 +332,69 @@ bool ControlClient::Send(uint32_t command, uint64_t argument) {
                           ServerSocketPath(m_state->directory));
 }
 
+bool ControlClient::SendText(const std::string& text, Deadline deadline, ControlError& error) {
+    State& s = *m_state;
+    if (!s.socket.IsOpen()) {
+        error = Failure(ControlFailure::kLocal, "the control client is not open");
+        return false;
+    }
+    if (text.size() > kMaxTextBytes) {
+        error =
+            Failure(ControlFailure::kLocal,
+                    "a command of " + std::to_string(text.size()) + " bytes is longer than the " +
+                        std::to_string(kMaxTextBytes) + " the channel carries");
+        return false;
+    }
+    COPYDATASTRUCT record;
+    record.dwData = kTextCommandTag;
+    record.cbData = static_cast<uint32_t>(text.size());
+    record.lpData = text.data();
+    std::vector<uint8_t> bytes;
+    EncodeCopyDataDatagram(s.handle, record, bytes);
+    const std::string path = s.SimulatorPath();
+    sockaddr_un address;
+    if (!MakeUnixAddress(path, address)) {
+        error = Failure(ControlFailure::kLocal, path + " is too long for a socket address");
+        return false;
+    }
+    auto pause = std::chrono::duration_cast<SteadyClock::duration>(kFirstFullQueuePause);
+    for (;;) {
+        const ssize_t sent =
+            sendto(s.socket.Fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (sent == static_cast<ssize_t>(bytes.size())) {
+            return true;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (full && SteadyClock::now() < deadline) {
+            // An unconnected socket is not told when room comes: a short pause, doubling.
+            std::this_thread::sleep_for(std::min<SteadyClock::duration>(
+                pause, std::max<SteadyClock::duration>(deadline - SteadyClock::now(), {})));
+            pause = std::min<SteadyClock::duration>(pause * 2, kLastFullQueuePause);
+            if (Interrupted()) {
+                error = Failure(ControlFailure::kInterrupted, "interrupted");
+                return false;
+            }
+            continue;
+        }
+        if (full) {
+            error =
+                Failure(ControlFailure::kQueueFull,
+                        "the simulator at " + path + " takes no more messages (its queue is full)");
+        } else if (sent < 0 && (errno == ECONNREFUSED || errno == ENOENT)) {
+            error = Failure(ControlFailure::kEnded, "the simulator at " + path + " has ended");
+        } else {
+            error = Failure(ControlFailure::kUnreachable,
+                            "cannot send to the simulator at " + path + ": " +
+                                (sent < 0 ? Reason() : std::string("short send")));
+        }
+        return false;
+    }
+}
+
 ControlClient::Wait ControlClient::Receive(bool forever, Deadline deadline, Received& received,
                                            ControlError& error, uint64_t copyResult) {
     State& s = *m_state;
@@ -365,9 +428,9 @@ ControlClient::Wait ControlClient::Receive(bool forever, Deadline deadline, Rece
         if (receipt != Receipt::kGot || datagram.truncated || !datagram.sameUser) {
             continue;
         }
+        received.fromSimulator = datagram.CameFrom(simulatorPath);
         if (ParseControlDatagram(s.buffer.data(), datagram.size, received.control)) {
             received.kind = Received::Kind::kControl;
-            received.fromSimulator = datagram.CameFrom(simulatorPath);
             return Wait::kGot;
         }
         CopyDataView copy;
@@ -376,13 +439,17 @@ ControlClient::Wait ControlClient::Receive(bool forever, Deadline deadline, Rece
             received.sender = copy.sender;
             received.dwData = copy.dwData;
             received.data.assign(reinterpret_cast<const char*>(copy.data), copy.cbData);
-            uint8_t answer[kCopyAnswerBytes];
-            EncodeCopyAnswer(copyResult, answer);
-            // The exchange's socket is the sender's address; it waits for this alone.
-            sendto(fd, answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&datagram.from), datagram.fromLength);
+            // The exchange's socket is the sender's address; it waits for this alone. The
+            // simulator's own socket waits for nothing (a text answer comes from there).
+            if (!received.fromSimulator) {
+                uint8_t answer[kCopyAnswerBytes];
+                EncodeCopyAnswer(copyResult, answer);
+                sendto(fd, answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&datagram.from), datagram.fromLength);
+            }
             return Wait::kGot;
         }
+        received.fromSimulator = false;
     }
 }
 

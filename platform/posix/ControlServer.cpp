@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -41,8 +42,15 @@ struct ControlServer::State {
     std::thread receiver;
     std::atomic<int> postsInFlight{0};
     std::atomic<uint64_t> dropped{0};
+    // Text commands posted and not taken yet, oldest first.
+    std::mutex textLock;
+    std::deque<std::pair<uint64_t, std::string>> texts;
 
     void Serve();
+    // False when the bound of posts in flight or the post refused it.
+    bool PostToWindow(uint32_t command, uint64_t argument);
+    // A text command out of a data copy; false when it is none the channel takes.
+    bool TakeTextCommand(const ReceivedDatagram& datagram, const uint8_t* bytes);
     // False when Close woke the pause.
     bool Pause();
 };
@@ -85,21 +93,84 @@ void ControlServer::State::Serve() {
             }
             continue;
         }
+        if (receipt != Receipt::kGot || datagram.truncated || !datagram.sameUser) {
+            continue;
+        }
         ControlDatagram control;
-        if (receipt != Receipt::kGot || datagram.truncated || !datagram.sameUser ||
-            !ParseControlDatagram(buffer.data(), datagram.size, control)) {
+        if (ParseControlDatagram(buffer.data(), datagram.size, control)) {
+            if (control.command != kTextCommandPosted) {
+                PostToWindow(control.command, control.argument);
+            }
             continue;
         }
-        if (postsInFlight.fetch_add(1) >= kMaxPostsInFlight) {
-            postsInFlight.fetch_sub(1);
-            dropped.fetch_add(1);
-            continue;
-        }
-        if (!window->PostMessage(message, control.command, static_cast<LPARAM>(control.argument))) {
-            postsInFlight.fetch_sub(1);
-            dropped.fetch_add(1);
-        }
+        TakeTextCommand(datagram, buffer.data());
     }
+}
+
+bool ControlServer::State::PostToWindow(uint32_t command, uint64_t argument) {
+    if (postsInFlight.fetch_add(1) >= kMaxPostsInFlight) {
+        postsInFlight.fetch_sub(1);
+        dropped.fetch_add(1);
+        return false;
+    }
+    if (!window->PostMessage(message, command, static_cast<LPARAM>(argument))) {
+        postsInFlight.fetch_sub(1);
+        dropped.fetch_add(1);
+        return false;
+    }
+    return true;
+}
+
+bool ControlServer::State::TakeTextCommand(const ReceivedDatagram& datagram, const uint8_t* bytes) {
+    CopyDataView copy;
+    // The answer goes to client-N, so only client-N may ask in N's name.
+    if (!ParseCopyDataDatagram(bytes, datagram.size, copy) || copy.dwData != kTextCommandTag ||
+        copy.cbData > kMaxTextBytes || copy.sender == 0 ||
+        !datagram.CameFrom(ClientSocketPath(directory, copy.sender))) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(textLock);
+        texts.emplace_back(copy.sender,
+                           std::string(reinterpret_cast<const char*>(copy.data), copy.cbData));
+    }
+    if (!PostToWindow(kTextCommandPosted, copy.sender)) {
+        std::lock_guard<std::mutex> guard(textLock);
+        texts.pop_back();
+        return false;
+    }
+    return true;
+}
+
+bool ControlServer::TakeText(uint64_t& handle, std::string& text) {
+    std::lock_guard<std::mutex> guard(m_state->textLock);
+    if (m_state->texts.empty()) {
+        return false;
+    }
+    handle = m_state->texts.front().first;
+    text = std::move(m_state->texts.front().second);
+    m_state->texts.pop_front();
+    return true;
+}
+
+bool ControlServer::SendText(uint64_t handle, uint64_t sender, const std::string& text) {
+    if (handle == 0 || text.size() > kMaxTextBytes) {
+        return false;
+    }
+    COPYDATASTRUCT record;
+    record.dwData = kTextAnswerTag;
+    record.cbData = static_cast<uint32_t>(text.size());
+    record.lpData = text.data();
+    std::vector<uint8_t> bytes;
+    if (!EncodeCopyDataDatagram(sender, record, bytes)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    if (!m_state->socket.IsOpen()) {
+        return false;
+    }
+    return SendDatagramTo(m_state->socket.Fd(), bytes.data(), bytes.size(),
+                          ClientSocketPath(m_state->directory, handle));
 }
 
 void ControlServer::OnMessageTaken() {
@@ -173,6 +244,8 @@ void ControlServer::Close() {
     s.wakeFd.Reset();
     s.directory.clear();
     s.window = nullptr;
+    std::lock_guard<std::mutex> texts(s.textLock);
+    s.texts.clear();
 }
 
 bool ControlServer::Post(uint64_t handle, uint32_t command, uint64_t argument) {

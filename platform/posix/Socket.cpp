@@ -313,12 +313,13 @@ int32_t TcpSocket::ReceiveNow(void* buffer, std::size_t count) {
     }
 }
 
-int TcpSocket::WaitIo(bool wantWrite, int32_t timeoutMs) {
+int TcpSocket::WaitIo(bool wantWrite, int32_t timeoutMs, bool wantRead) {
     if (IsShutDown()) {
         return -1;
     }
-    const short events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
-    const int revents = WaitFor(m_fd, events, m_wakeFd, timeoutMs, m_kickFd);
+    const short events = static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
+    // poll reports an error or hang-up even for no events, so the socket is left out then.
+    const int revents = WaitFor(events == 0 ? -1 : m_fd, events, m_wakeFd, timeoutMs, m_kickFd);
     if (revents < 0) {
         return -1;
     }
@@ -354,6 +355,18 @@ void TcpSocket::Shutdown() {
     Wake(m_wakeFd);
     // Ends a recv or send that is blocked right now; the flag catches the calls that follow.
     shutdown(m_fd, SHUT_RDWR);
+}
+
+void TcpSocket::Reset() {
+    const linger abort{1, 0};
+    setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    // Disconnecting sends the reset now, although other threads may still hold the descriptor;
+    // should it fail, closing with SO_LINGER 0 sends it. shutdown would send a FIN first.
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    connect(m_fd, &unspecified, sizeof unspecified);
+    m_shutDown.store(true, std::memory_order_release);
+    Wake(m_wakeFd);
 }
 
 // --- TcpListener ---

@@ -7,11 +7,15 @@
         picture = handset.screenshot()        # 128 x 128 x 3 bytes, RGB, rows top-down
         for key in handset.keys(timeout=10):  # what the user clicks
             print(key.time, key.name, key.down)
+        with handset.link.set("busy", up_rate=64):  # a slow WLAN until the block ends
+            handset.link.roam(3000)
 
 It speaks the simulator's control channel itself (Unix datagrams in
 $XDG_RUNTIME_DIR/7562DE6C-D6C1-4998-BA8F-D11F83DE9582/), so a test needs no process per key.
-Pictures are read and written with Pillow (Debian's python3-pil). The simulator has one registered client at a time; a Handset registers
-on its first screenshot, wait_screen or keys, which ends the registration of any other client.
+Pictures are read and written with Pillow (Debian's python3-pil). The simulator has one
+registered client at a time; a Handset registers on its first screenshot, wait_screen or keys,
+which ends the registration of any other client. Text commands (handset.command, handset.link)
+need no registration.
 """
 
 import collections
@@ -52,6 +56,13 @@ COPY_DATA_HEADER = struct.Struct("<IIQII")
 COPY_ANSWER = struct.Struct("<Q")
 EXPORT_TAG = 0
 EXPORT_BYTES = 65536
+# A text command is a data copy with the tag TEXT_COMMAND that client-N sends with N as its
+# sender; the simulator answers client-N with one tagged TEXT_ANSWER ("ok ...", "error: ...").
+# Neither is answered with a result. At most MAX_TEXT_BYTES of UTF-8 each.
+TEXT_COMMAND, TEXT_ANSWER = 1, 2
+MAX_TEXT_BYTES = 1024
+# The longest stall or roam the simulator takes, in ms.
+MAX_LINK_EVENT_MS = 600000
 _ANSWER_TIMEOUT = 2.0
 _COMPARE_PAUSE = 0.05
 # A copy comes within milliseconds; after this long another client has likely taken our place.
@@ -91,6 +102,10 @@ class ScreenUnchanged(AssertionError):
 
 class NotIdle(AssertionError):
     """wait_idle(): the display did not keep still in time."""
+
+
+class CommandError(HandsetError, ValueError):
+    """The simulator refused a text command; the message is its reason."""
 
 
 class ScreenMismatch(AssertionError):
@@ -137,6 +152,9 @@ class Handset:
         self.simulator_handle = None
         self._receiver = None
         self._bound_path = None
+        self._handle = None
+        self._registered = False
+        self.link = Link(self)
         # Keys that arrive while a screenshot or a registration waits, for keys() to yield.
         self._pending_keys = collections.deque(maxlen=1024)
         self._check_directory()
@@ -423,6 +441,53 @@ class Handset:
             if latest != screen:
                 screen, since = latest, time.monotonic()
 
+    # Text commands.
+
+    def command(self, text):
+        """Runs one text command ("link show") and returns what the simulator answered after
+        "ok". CommandError when it refused the command."""
+        data = text.encode("utf-8")
+        if len(data) > MAX_TEXT_BYTES:
+            raise ValueError("a command of %d bytes is longer than the %d the channel carries"
+                             % (len(data), MAX_TEXT_BYTES))
+        self._bind()
+        datagram = COPY_DATA_HEADER.pack(COPY_DATA, 0, self._handle, TEXT_COMMAND,
+                                         len(data)) + data
+        end = time.monotonic() + self.timeout
+        pause = 0.001
+        while True:
+            try:
+                self._receiver.sendto(datagram, socket.MSG_DONTWAIT, self.simulator_path)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= end:
+                    raise NotAnswering("the simulator at %s takes no more messages (its queue "
+                                       "is full); is it stopped or hung?"
+                                       % self.simulator_path) from None
+                time.sleep(pause)
+                pause = min(pause * 2, 0.05)
+            except (ConnectionRefusedError, FileNotFoundError):
+                raise NoSimulator("the simulator at %s has ended" % self.simulator_path) from None
+        while True:
+            got = self._receive(end)
+            if got is None:
+                raise NotAnswering("the simulator at %s did not answer the command; is it "
+                                   "stopped or hung?" % self.simulator_path)
+            data, sender = got
+            if sender != self.simulator_path or len(data) < COPY_DATA_HEADER.size:
+                continue
+            kind, zero, _, tag, size = COPY_DATA_HEADER.unpack_from(data)
+            if (kind, zero, tag) != (COPY_DATA, 0, TEXT_ANSWER) or \
+                    size != len(data) - COPY_DATA_HEADER.size:
+                continue
+            answer = data[COPY_DATA_HEADER.size:].decode("utf-8", "replace")
+            if answer == "ok" or answer.startswith("ok "):
+                return answer[3:]
+            if answer.startswith("error: "):
+                raise CommandError(answer[len("error: "):])
+            raise HandsetError("the simulator gave an answer that is neither ok nor error: %r"
+                               % answer[:64])
+
     # The channel.
 
     def _send(self, command, argument):
@@ -444,28 +509,37 @@ class Handset:
             time.sleep(pause)
             pause = min(pause * 2, 0.002)
 
-    def _register(self, again=False):
+    def _bind(self):
+        """Binds client-N, where the simulator's posts, copies and answers come."""
         if self._receiver is not None:
-            if again:
-                self._send(REGISTER, self._handle)
-                self._wait_acknowledgement()
             return
-        handle = self._handle = _HANDLE_BASE | os.getpid() << 16 | next(_handles)
+        handle = _HANDLE_BASE | os.getpid() << 16 | next(_handles)
         path = os.path.join(self.directory, "client-%d" % handle)
         receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         # The senders' credentials come along, so that only this user's datagrams count.
         receiver.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
         receiver.bind(path)
-        self._receiver, self._bound_path = receiver, path
+        self._receiver, self._bound_path, self._handle = receiver, path, handle
+
+    def _register(self, again=False):
+        if self._registered:
+            if again:
+                self._send(REGISTER, self._handle)
+                self._wait_acknowledgement()
+            return
+        fresh = self._receiver is None
+        self._bind()
         try:
-            self._send(REGISTER, handle)
+            self._send(REGISTER, self._handle)
             self._wait_acknowledgement()
         except HandsetError:
-            self._receiver = None
-            receiver.close()
-            os.unlink(path)
-            self._bound_path = None
+            if fresh:
+                self._receiver.close()
+                self._receiver = None
+                os.unlink(self._bound_path)
+                self._bound_path = None
             raise
+        self._registered = True
 
     def _wait_acknowledgement(self):
         end = time.monotonic() + self.timeout
@@ -510,14 +584,117 @@ class Handset:
                     self._pending_keys.append(
                         Key(time.monotonic(), mask, _name_of(mask), mask != 0))
                     return data, sender
-            if (len(data) >= COPY_DATA_HEADER.size and
+            if (len(data) >= COPY_DATA_HEADER.size and sender != self.simulator_path and
                     struct.unpack_from("<I", data)[0] == COPY_DATA):
-                # The simulator waits for this answer; 0 or none would make it forget us.
+                # The simulator waits for this answer at the copy's own socket; 0 or none would
+                # make it forget us. Its main socket (text answers) waits for nothing.
                 try:
                     self._receiver.sendto(COPY_ANSWER.pack(1), sender)
                 except OSError:
                     pass
             return data, sender
+
+
+class Link:
+    """The simulated WLAN between the simulator and its gateway, as `quibb-ctl link` drives it.
+
+        handset.link.set("delay=80ms,jitter=20ms")       # stays until changed
+        with handset.link.set("busy", up_rate=64):       # restored when the block ends
+            handset.link.stall(500)
+        handset.link.roam(3000); handset.link.drop(); handset.link.down(); handset.link.up()
+
+    Conditions are text as `quibb-mini --link` takes it; keywords add items: delay, jitter
+    (ints are ms), rate (ints are kbit/s, None for no limit), with up_ or down_ for one
+    direction. Each change is added to the current conditions; CommandError (a ValueError)
+    names what the simulator refused."""
+
+    def __init__(self, handset):
+        self._handset = handset
+
+    def set(self, conditions=None, **items):
+        """Applies the conditions now and returns a context manager that, on leaving its
+        block, sets the conditions of before this call again."""
+        parts = [conditions] if conditions else []
+        for key, value in items.items():
+            parts.append(_condition_item(key, value))
+        if not parts:
+            raise ValueError("set needs conditions, such as \"delay=80ms\" or delay=80")
+        before = self.conditions()
+        self._run("set " + ",".join(parts))
+        return _RestoreConditions(self, before)
+
+    def show(self):
+        """The simulator's account: the conditions, then "; connected" or "; not connected",
+        the coverage and a stall still running."""
+        return self._run("show")
+
+    def conditions(self):
+        """The conditions alone, as text: "off", or what `set("off," + text)` restores."""
+        return self.show().split(";", 1)[0]
+
+    def stall(self, ms):
+        """Nothing flows either way for `ms` milliseconds; the connection stays up."""
+        return self._run("stall %d" % _event_ms(ms, "stall"))
+
+    def drop(self):
+        """Ends the connection as a lost link does; the usual pause and reconnect follow."""
+        return self._run("drop")
+
+    def reset(self):
+        """Ends the connection with a TCP reset."""
+        return self._run("reset")
+
+    def roam(self, ms):
+        """The connection drops and no attempt succeeds for `ms` milliseconds."""
+        return self._run("roam %d" % _event_ms(ms, "roam"))
+
+    def down(self):
+        """Out of coverage until up(): the connection drops, no attempt succeeds."""
+        return self._run("down")
+
+    def up(self):
+        """In coverage again."""
+        return self._run("up")
+
+    def _run(self, words):
+        return self._handset.command("link " + words)
+
+
+class _RestoreConditions:
+    def __init__(self, link, before):
+        self._link, self._before = link, before
+
+    def __enter__(self):
+        return self._link
+
+    def __exit__(self, *exc):
+        self._link._run("set off" + ("" if self._before == "off" else "," + self._before))
+
+
+def _condition_item(key, value):
+    direction, _, name = key.rpartition("_")
+    if direction not in ("", "up", "down") or name not in ("delay", "jitter", "rate"):
+        raise ValueError("unknown link condition %r; use delay, jitter or rate, with up_ or "
+                         "down_ for one direction" % key)
+    prefix = direction + "." if direction else ""
+    if value is None and name == "rate":
+        text = "off"
+    elif isinstance(value, bool) or not isinstance(value, (int, str)):
+        raise ValueError("%s takes a whole number (%s) or a text such as \"80ms\", not %r"
+                         % (key, "kbit/s" if name == "rate" else "ms", value))
+    elif isinstance(value, int):
+        text = "%d%s" % (value, "k" if name == "rate" else "ms")
+    else:
+        text = value
+    return "%s%s=%s" % (prefix, name, text)
+
+
+def _event_ms(ms, what):
+    if isinstance(ms, bool) or not isinstance(ms, (int, float)) or not math.isfinite(ms) or \
+            not 1 <= round(ms) <= MAX_LINK_EVENT_MS:
+        raise ValueError("%s takes a number of milliseconds from 1 to %d, not %r"
+                         % (what, MAX_LINK_EVENT_MS, ms))
+    return round(ms)
 
 
 def _check_seconds(value, what):

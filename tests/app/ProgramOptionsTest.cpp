@@ -142,6 +142,31 @@ TEST(ProgramOptions, GatewayErrorsSayWhyInABoundedLine) {
     EXPECT_LT(warned.warnings[0].size(), 150u);
 }
 
+TEST(ProgramOptions, LinkConditionsAddUpAndBadOnesSayWhy) {
+    const ProgramOptions both = Parse({"--link=delay=100ms", "-d", "2", "--link", "up.rate=64k"});
+    EXPECT_EQ(both.error, "");
+    EXPECT_EQ(both.linkConditions,
+              (LinkConditions{DirectionConditions{100, 0, 64}, DirectionConditions{100, 0, 0}}));
+    EXPECT_EQ(both.scale, 2.0);
+    EXPECT_FALSE(Parse({}).linkConditions.Any());
+    struct Case {
+        std::vector<const char*> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--link"}, "--link needs a value; see --help"},
+        {{"--link", ""}, "--link: no link conditions given"},
+        {{"--link", "fast"}, "--link: \"fast\" is no link condition"},
+        {{"--link", "jitter=9ms"}, "--link: the up jitter of 9 ms is more than its delay"},
+        {{"--link", "good", "--link", "rate=0"}, "--link: \"rate=0\": a rate of 1 to"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const std::string error = Parse(c.args).error;
+        EXPECT_EQ(error.find(c.error), 0u) << error;
+    }
+}
+
 // The walk ignores these, as its rules say; each earns one line.
 TEST(ProgramOptions, IgnoredParametersAreNamedOnceEach) {
     struct Case {

@@ -289,4 +289,51 @@ TEST_F(ControlSessionTest, WithoutAChannelTheCommandsStillWork) {
     EXPECT_EQ(m_session.ClientWindow(), 0u);
 }
 
+// Text commands from two clients, one of them registered: each answer goes to the client that
+// asked, in the order asked, and the registration stays as it was.
+TEST_F(ControlSessionTest, TextCommandsAreAnsweredToTheirSenderByTheRegisteredHandler) {
+    std::vector<std::string> heard;
+    ASSERT_TRUE(m_session.RegisterTextCommand("echo", [&](std::string_view arguments) {
+        heard.emplace_back(arguments);
+        return control::TextAnswer{arguments != "no", "echo " + std::string(arguments)};
+    }));
+    EXPECT_FALSE(m_session.RegisterTextCommand(
+        "echo", [](std::string_view) { return control::TextAnswer{}; }));
+    Open();
+    ControlClient& registered = NewClient(2020);
+    Register(registered);
+    ControlClient& other = NewClient(2021);
+    struct Case {
+        ControlClient* client;
+        const char* command;
+        const char* answer;
+    };
+    const Case kCases[] = {
+        {&other, "echo one", "ok echo one"},
+        {&registered, "echo two", "ok echo two"},
+        {&other, "echo no", "error: echo no"},
+        {&other, "link show", "error: unknown command 'link'; the commands are echo"},
+    };
+    const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(2); };
+    for (const Case& c : kCases) {
+        platform::ControlError error;
+        ASSERT_TRUE(c.client->SendText(c.command, deadline(), error)) << error.message;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return m_window.controlMessages == 4; }));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.command);
+        const ControlClient::Received answer = c.client->Receive(2000);
+        ASSERT_EQ(answer.kind, Kind::kCopyData);
+        EXPECT_TRUE(answer.fromSimulator);
+        EXPECT_EQ(answer.dwData, platform::kTextAnswerTag);
+        EXPECT_EQ(answer.sender, ControlServer::OwnHandle());
+        EXPECT_EQ(answer.data, c.answer);
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"one", "two", "no"}));
+    EXPECT_EQ(m_session.ClientWindow(), registered.Handle());
+    // A post of the receiver's kind with no text behind it changes nothing.
+    EXPECT_EQ(m_session.OnControlMessage(platform::kTextCommandPosted, 2021), 1);
+    EXPECT_EQ(other.Receive(100).kind, Kind::kNothing);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 """What the program says on stderr: one line per change of the connection's state, one warning
-per ignored parameter, --gateway ahead of the configuration, and clear refusals of bad values."""
+per ignored parameter, --gateway ahead of the configuration, and clear refusals of bad values
+(--gateway, --capture, --link)."""
 
 import sys
 import threading
@@ -12,7 +13,8 @@ check = harness.Check()
 
 # Unusable option values end at once with one line and status 2, before any window.
 for args in (["--gateway", "localhost"], ["--gateway", "10.0.0.1:99999"], ["--gateway"],
-             ["--capture"]):
+             ["--capture"], ["--link"], ["--link", "fast"], ["--link", "delay=5ms,jitter=6ms"],
+             ["--link", "rate=0k"], ["--link", "delay=20s"], ["--link", ""]):
     sim = harness.Simulator(binary, None, args=args)
     status, _, err = sim.run_to_end()
     check.equal(status, 2, "%s: status" % args)

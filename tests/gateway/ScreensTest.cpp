@@ -30,6 +30,7 @@ ScreenContext Context(const char* clock, uint64_t nowMs) {
     context.linkSeconds = 3725;
     context.framesIn = 123456;
     context.framesOut = 9876543;
+    context.roundTrip = "> 600000 ms";
     context.listenAddress = "127.255.255.254:65535";
     return context;
 }

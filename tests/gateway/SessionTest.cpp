@@ -474,4 +474,47 @@ TEST(Session, AHandsetThatTakesNoOutputIsDroppedWithOneLine) {
     EXPECT_TRUE(next.Served());
 }
 
+// The diagnostics screen probes the link once a second and draws the round trip it measured
+// in place of the "--" it shows before; no other screen probes.
+TEST(Session, TheDiagnosticsScreenMeasuresTheRoundTrip) {
+    RunningGateway gw(5);
+    ASSERT_TRUE(gw.Listening());
+    Handset handset(gw.Address());
+    ASSERT_TRUE(handset.Connected());
+    handset.Greet();
+    const auto isProbe = [](const SentFrame& f) { return f.kind == wire::kKindProbe; };
+    const auto homeUntil = Steady::now() + std::chrono::milliseconds(1500);
+    const auto home = handset.ReadUntil([&](const auto&) { return Steady::now() >= homeUntil; });
+    EXPECT_FALSE(std::any_of(home.begin(), home.end(), isProbe)) << "a probe on the home screen";
+    for (int code : {5, 2, 2, 5}) {  // menu, up, up, OK: diagnostics
+        handset.Key(static_cast<uint16_t>(1 << code));
+        handset.Key(0);
+    }
+    // The round trip's row of the screen.
+    const auto row = [&] {
+        std::vector<uint16_t> pixels;
+        for (int y = 41; y < 51; ++y) {
+            for (int x = 0; x < 128; ++x) {
+                pixels.push_back(handset.display.At(x, y));
+            }
+        }
+        return pixels;
+    };
+    std::vector<uint16_t> shown;
+    for (int probe = 0; probe < 2; ++probe) {
+        const auto frames = handset.ReadUntil(
+            [&](const auto& f) { return std::any_of(f.begin(), f.end(), isProbe); });
+        ASSERT_TRUE(std::any_of(frames.begin(), frames.end(), isProbe)) << "probe " << probe;
+        handset.ReadQuiet(300);
+        if (probe == 0) {
+            shown = row();  // "--": nothing measured yet
+            const auto reply = wire::BuildProbeReply();
+            handset.SendRaw(std::vector<uint8_t>(reply.begin(), reply.end()));
+        }
+    }
+    // The figures are taken once a second, so the new one may take that long to show.
+    handset.ReadUntil([&](const auto&) { return row() != shown; });
+    EXPECT_NE(row(), shown) << "the measured round trip is drawn";
+}
+
 }  // namespace

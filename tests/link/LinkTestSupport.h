@@ -2,8 +2,8 @@
 // Helpers shared by the link's loopback tests.
 //
 // Addresses: the link's tests use 127.25.0.0/16 (sockets 127.25.1.x, link 127.25.2.x,
-// supervisor 127.25.3.x, capture 127.25.4.x); no two tests share one, so they can run in
-// parallel.
+// supervisor 127.25.3.x, capture 127.25.4.x, link conditions 127.25.5.x); no two tests share
+// one, so they can run in parallel.
 
 #include <gtest/gtest.h>
 

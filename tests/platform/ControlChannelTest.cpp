@@ -707,4 +707,101 @@ TEST_F(ControlChannelTest, ReceiveTellsTheSimulatorFromOtherSenders) {
     EXPECT_EQ(error.failure, ControlFailure::kLocal);
 }
 
+// A socket bound in the channel's directory under name, for datagrams the test makes itself.
+int BindIn(const std::string& dir, const std::string& name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = dir + "/" + name;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    return fd;
+}
+
+Bytes TextBytes(uint64_t sender, uint32_t tag, const std::string& text) {
+    return CopyBytes(0x4A, 0, sender, tag, static_cast<uint32_t>(text.size()),
+                     Bytes(text.begin(), text.end()));
+}
+
+TEST_F(ControlChannelTest, TextCommandsComeOnlyFromTheClientTheyNameAndWaitForTheWindow) {
+    OpenServer();
+    ControlClient client;
+    OpenClient(client);
+    ControlError error;
+    ASSERT_TRUE(client.SendText("link show", In(kWaitMs), error)) << error.message;
+    const std::optional<MSG> post = NextPost();
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->wParam, platform::kTextCommandPosted);
+    EXPECT_EQ(post->lParam, static_cast<LPARAM>(kClientHandle));
+    uint64_t handle = 0;
+    std::string text;
+    ASSERT_TRUE(m_server.TakeText(handle, text));
+    EXPECT_EQ(handle, kClientHandle);
+    EXPECT_EQ(text, "link show");
+    EXPECT_FALSE(m_server.TakeText(handle, text));
+
+    // None of these is posted: a text in another client's name, from no client socket, with
+    // another tag, too long, or a plain datagram that would pass for the receiver's post.
+    const int other = BindIn(m_dir, "client-9");
+    const sockaddr_un simulator = AddressOf("simulator");
+    const auto sendFromOther = [&](const Bytes& bytes) {
+        ASSERT_EQ(sendto(other, bytes.data(), bytes.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&simulator), sizeof simulator),
+                  static_cast<ssize_t>(bytes.size()));
+    };
+    sendFromOther(TextBytes(kClientHandle, platform::kTextCommandTag, "link drop"));
+    sendFromOther(TextBytes(9, platform::kTextAnswerTag, "link drop"));
+    sendFromOther(TextBytes(9, platform::kTextCommandTag, std::string(1025, 'x')));
+    sendFromOther(TextBytes(0, platform::kTextCommandTag, "link drop"));
+    sendFromOther(ControlBytes(platform::kTextCommandPosted, 0, 9));
+    ASSERT_TRUE(SendRaw("simulator", TextBytes(9, platform::kTextCommandTag, "link drop")));
+    // ...while one of the longest is.
+    sendFromOther(TextBytes(9, platform::kTextCommandTag, std::string(1024, 'y')));
+    const std::optional<MSG> longest = NextPost();
+    ASSERT_TRUE(longest);
+    EXPECT_EQ(longest->wParam, platform::kTextCommandPosted);
+    EXPECT_EQ(longest->lParam, 9);
+    ASSERT_TRUE(m_server.TakeText(handle, text));
+    EXPECT_EQ(text, std::string(1024, 'y'));
+    EXPECT_FALSE(m_server.TakeText(handle, text));
+    close(other);
+
+    EXPECT_FALSE(client.SendText(std::string(1025, 'x'), In(kWaitMs), error));
+    EXPECT_EQ(error.failure, ControlFailure::kLocal);
+}
+
+TEST_F(ControlChannelTest, TextAnswersReachTheirClientAndAreNotAnswered) {
+    // A stand-in for the simulator's socket sees whatever the client sends back.
+    const int standIn = BindStandIn();
+    ControlClient client;
+    OpenClient(client);
+    const sockaddr_un clientAddress = AddressOf("client-" + std::to_string(kClientHandle));
+    const Bytes answer = TextBytes(77, platform::kTextAnswerTag, "ok done");
+    ASSERT_EQ(sendto(standIn, answer.data(), answer.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&clientAddress), sizeof clientAddress),
+              static_cast<ssize_t>(answer.size()));
+    ControlClient::Received got;
+    ControlError error;
+    ASSERT_EQ(client.Receive(false, In(kWaitMs), got, error), Wait::kGot) << error.message;
+    EXPECT_EQ(got.kind, Kind::kCopyData);
+    EXPECT_TRUE(got.fromSimulator);
+    EXPECT_EQ(got.dwData, platform::kTextAnswerTag);
+    EXPECT_EQ(got.sender, 77u);
+    EXPECT_EQ(got.data, "ok done");
+    uint8_t buffer[64];
+    EXPECT_EQ(recv(standIn, buffer, sizeof buffer, MSG_DONTWAIT), -1) << "an answer to a text";
+    close(standIn);
+    unlink((m_dir + "/simulator").c_str());
+
+    OpenServer();
+    EXPECT_TRUE(m_server.SendText(kClientHandle, 78, "error: no"));
+    ASSERT_EQ(client.Receive(false, In(kWaitMs), got, error), Wait::kGot) << error.message;
+    EXPECT_EQ(got.kind, Kind::kCopyData);
+    EXPECT_TRUE(got.fromSimulator);
+    EXPECT_EQ(got.data, "error: no");
+    EXPECT_FALSE(m_server.SendText(kClientHandle, 78, std::string(1025, 'x')));
+    EXPECT_FALSE(m_server.SendText(0, 78, "ok"));
+    EXPECT_FALSE(m_server.SendText(kClientHandle + 1, 78, "ok")) << "nobody there";
+}
+
 }  // namespace

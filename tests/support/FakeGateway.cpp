@@ -78,6 +78,24 @@ bool FakeGateway::WaitForEnd(int32_t timeoutMs) {
     return false;
 }
 
+FakeGateway::StreamEnd FakeGateway::WaitForStreamEnd(int32_t timeoutMs) {
+    m_pending.clear();
+    while (m_connection) {
+        if (!m_connection->WaitReadable(timeoutMs)) {
+            return StreamEnd::kNotYet;
+        }
+        uint8_t buffer[4096];
+        const int32_t got = m_connection->Receive(buffer, sizeof buffer);
+        if (got == 0) {
+            return StreamEnd::kClosed;
+        }
+        if (got < 0) {
+            return StreamEnd::kReset;
+        }
+    }
+    return StreamEnd::kNotYet;
+}
+
 bool FakeGateway::StaysQuiet(int32_t waitMs) {
     return m_pending.empty() && m_connection && !m_connection->WaitReadable(waitMs);
 }

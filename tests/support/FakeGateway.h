@@ -43,6 +43,9 @@ class FakeGateway {
     Bytes ReadBytes(std::size_t count, int32_t timeoutMs = 5000);
     // True when the handset ended the stream within timeoutMs; what arrives before is dropped.
     bool WaitForEnd(int32_t timeoutMs = 5000);
+    // The same, telling an orderly end from a reset.
+    enum class StreamEnd { kNotYet, kClosed, kReset };
+    StreamEnd WaitForStreamEnd(int32_t timeoutMs = 5000);
     // True when not a byte (nor the end) arrives within waitMs.
     bool StaysQuiet(int32_t waitMs);
 

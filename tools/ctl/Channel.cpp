@@ -158,6 +158,36 @@ bool Channel::FetchDisplay(Deadline deadline, std::vector<uint8_t>& framebuffer,
     }
 }
 
+bool Channel::RunText(const std::string& command, Deadline deadline, std::string& answer,
+                      Error& error) {
+    platform::ControlError failure;
+    if ((m_client.Handle() == 0 && !m_client.Open(0, failure)) ||
+        !m_client.SendText(command, deadline, failure)) {
+        error = FromPlatform(failure);
+        return false;
+    }
+    for (;;) {
+        ControlClient::Received reply;
+        switch (m_client.Receive(false, deadline, reply, failure)) {
+            case ControlClient::Wait::kGot:
+                break;
+            case ControlClient::Wait::kTimeout:
+                error = NotAnswering("the simulator at " + m_client.SimulatorPath() +
+                                     " did not answer the command; " + kStoppedHint);
+                return false;
+            case ControlClient::Wait::kInterrupted:
+            case ControlClient::Wait::kFailed:
+                error = FromPlatform(failure);
+                return false;
+        }
+        if (reply.kind == ControlClient::Received::Kind::kCopyData && reply.fromSimulator &&
+            reply.dwData == platform::kTextAnswerTag) {
+            answer = reply.data;
+            return true;
+        }
+    }
+}
+
 Channel::Wait Channel::NextKeyMask(bool forever, Deadline deadline, uint64_t& mask, Error& error) {
     for (;;) {
         // A simulator that ends sends no word: it is looked for between short waits.

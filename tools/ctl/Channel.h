@@ -2,7 +2,7 @@
 // quibb-ctl's exchanges with the simulator, on the platform's control client
 // (platform/ControlChannel.h): sending and waiting until the simulator has read, registering,
 // fetching the display and hearing key masks, each failure in the words and kinds the
-// program's exit statuses tell apart.
+// program's exit statuses tell apart, and the text commands with their answers.
 
 #include <cstdint>
 #include <string>
@@ -47,6 +47,10 @@ class Channel {
     // Registers, asks for the framebuffer and waits for the copy (65536 bytes, as the
     // simulator lays them out); registers and asks again while another client takes the copy.
     bool FetchDisplay(Deadline deadline, std::vector<uint8_t>& framebuffer, Error& error);
+
+    // Sends one text command from client-<process id> (bound here once) and waits for its
+    // answer: "ok ...", or "error: ..." when the simulator refused it. Registers nothing.
+    bool RunText(const std::string& command, Deadline deadline, std::string& answer, Error& error);
 
     enum class Wait { kGot, kTimeout, kInterrupted, kFailed };
     // Waits for the next key mask that the simulator reports (forever when `forever`). Needs

@@ -82,6 +82,15 @@ const char kUsage[] =
     "        1, the number of differing pixels, and REF.diff.png (or FILE) with them marked\n"
     "        in magenta.\n"
     "        example: quibb-ctl wait-screen menu.png --timeout 3 --region 0,16,128,112\n"
+    "  link set CONDITIONS | show | stall MS | drop | reset | roam MS | down | up\n"
+    "        change the simulated WLAN between the simulator and its gateway. CONDITIONS\n"
+    "        are added to the current ones, as quibb-mini --link takes them:\n"
+    "        delay=80ms,jitter=20ms,rate=256k for each direction, up.* or down.* for one,\n"
+    "        a preset (good, busy, edge), off for none. stall: nothing flows either way\n"
+    "        for MS ms; drop: the connection ends as a lost link does (reset: with a\n"
+    "        TCP reset); roam: it drops and no attempt succeeds for MS ms; down: out of\n"
+    "        coverage until up. Prints what the simulator did, or what show shows.\n"
+    "        example: quibb-ctl link set busy,up.rate=64k\n"
     "  register\n"
     "        register and print the simulator's handle.\n"
     "        example: quibb-ctl register\n"
@@ -97,7 +106,8 @@ const char kUsage[] =
     "connected and has drawn on the display.\n"
     "\n"
     "Exit status: 0 done; 1 no match in time (wait-screen); 2 bad command, key name or\n"
-    "argument (an output that is not a regular file too); 3 no simulator running (or it\n"
+    "argument (an output that is not a regular file, or a link command the simulator\n"
+    "refused, too); 3 no simulator running (or it\n"
     "ended); 4 the simulator does not answer; 5 the reference cannot be read; 6 the output\n"
     "cannot be written or another local failure.\n";
 
@@ -443,6 +453,29 @@ int RunWaitScreen(const ScreenWait& wait) {
     }
 }
 
+// A text command: what the simulator answers after "ok" goes to stdout; a refusal is a bad
+// argument.
+int RunText(const std::string& command) {
+    Channel channel;
+    ctl::Error error;
+    std::string answer;
+    if (!Connect(channel, error) || !channel.RunText(command, AnswerDeadline(), answer, error)) {
+        return ChannelFailure(error);
+    }
+    if (answer == "ok" || answer.rfind("ok ", 0) == 0) {
+        if (answer.size() > 3) {
+            std::printf("%s\n", answer.c_str() + 3);
+        }
+        return kExitOk;
+    }
+    const std::string refusal = "error: ";
+    if (answer.rfind(refusal, 0) == 0) {
+        return Fail(kExitUsage, answer.substr(refusal.size()));
+    }
+    return Fail(kExitLocal, "the simulator gave an answer that is neither ok nor error: " +
+                                answer.substr(0, 64));
+}
+
 int RunKeys() {
     for (const ctl::NamedKey& key : ctl::KeyNames()) {
         std::printf("%-6s 0x%04x\n", key.name.c_str(), static_cast<unsigned>(key.mask));
@@ -567,6 +600,23 @@ int Dispatch(int argc, char** argv) {
             return UsageError(error);
         }
         return RunWaitScreen(wait);
+    }
+    if (command == "link") {
+        if (argc < 3) {
+            return UsageError(
+                "link needs a subcommand: set, show, stall, drop, reset, roam, "
+                "down, up");
+        }
+        std::string text = command;
+        for (int i = 2; i < argc; ++i) {
+            text += std::string(" ") + argv[i];
+        }
+        if (text.size() > platform::kMaxTextBytes) {
+            return UsageError("the command is longer than the " +
+                              std::to_string(platform::kMaxTextBytes) +
+                              " bytes the control channel carries");
+        }
+        return RunText(text);
     }
     if (command == "register" || command == "keys") {
         if (!split({}) || !args.words.empty()) {

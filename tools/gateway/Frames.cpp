@@ -52,6 +52,12 @@ void FrameWriter::ConnectNotice() {
     Written(start);
 }
 
+void FrameWriter::ProbeRequest() {
+    const std::size_t start = m_bytes.size();
+    wire::AppendProbeRequest(m_bytes, m_sequence++);
+    Written(start);
+}
+
 void StreamReader::Push(const uint8_t* data, std::size_t count) {
     if (m_broken) {
         return;

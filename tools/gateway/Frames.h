@@ -22,6 +22,7 @@ class FrameWriter {
     void AudioDownload(const uint8_t* pcm, std::size_t count);
     void StatusRequest();
     void ConnectNotice();
+    void ProbeRequest();
 
     std::vector<uint8_t>& Bytes() { return m_bytes; }
     void Clear() { m_bytes.clear(); }

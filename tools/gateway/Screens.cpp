@@ -291,8 +291,10 @@ void DrawDiagnostics(const Phone& phone, const ScreenContext& context, Canvas& c
     DrawTitle(phone.Title(), canvas);
     canvas.Fill(kContent, kPaper);
     Field(canvas, 31, "Connected", ClockDuration(context.linkSeconds));
-    Field(canvas, 41, "Frames in", std::to_string(context.framesIn));
-    Field(canvas, 51, "Frames out", std::to_string(context.framesOut));
+    // The link's delay shows here first, so it leads the figures.
+    Field(canvas, 41, "Round trip", context.roundTrip);
+    Field(canvas, 51, "Frames in/out",
+          std::to_string(context.framesIn) + "/" + std::to_string(context.framesOut));
     canvas.Fill({5, 62, kScreenSide - 10, 1}, kRule);
     const auto& status = phone.LastStatus();
     if (!status) {

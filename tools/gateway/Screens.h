@@ -27,7 +27,8 @@ struct ScreenContext {
     uint32_t linkSeconds = 0;  // since the handset connected
     uint32_t framesIn = 0;
     uint32_t framesOut = 0;
-    std::string listenAddress;  // "127.0.0.1:2502"
+    std::string roundTrip = "--";  // RoundTrip::Text
+    std::string listenAddress;     // "127.0.0.1:2502"
     bool operator==(const ScreenContext&) const = default;
 };
 

@@ -9,6 +9,7 @@
 #include "link/FrameText.h"
 #include "link/WireFormat.h"
 #include "platform/Clock.h"
+#include "tools/gateway/RoundTrip.h"
 
 namespace gateway {
 
@@ -108,6 +109,7 @@ class Gateway::Connection {
     std::size_t m_outAt = 0;
     DisplaySync m_display;
     Sound m_sound;
+    RoundTrip m_roundTrip;  // probes while the diagnostics screen shows
     const uint64_t m_connectedMs;
     uint32_t m_framesIn = 0;
     // The figures the diagnostics screen shows, taken once a second so that showing them does
@@ -115,6 +117,7 @@ class Gateway::Connection {
     uint32_t m_shownSecond = UINT32_MAX;
     uint32_t m_shownIn = 0;
     uint32_t m_shownOut = 0;
+    std::string m_shownTrip = "--";
     uint32_t m_drawnRevision = UINT32_MAX;
     uint64_t m_drawnMs = 0;
 };
@@ -173,6 +176,7 @@ bool Gateway::Connection::Step(uint64_t nowMs) {
     }
     m_sound.Pump(nowMs, m_writer);
     if (m_watch.MayProduce()) {
+        m_roundTrip.Pump(nowMs, m_phone.Current() == Screen::Diagnostics, m_writer);
         Redraw(nowMs);
     }
     if (!Send(nowMs)) {
@@ -286,6 +290,9 @@ void Gateway::Connection::Handle(const std::vector<uint8_t>& message, uint64_t n
                 m_phone.OnStatusReport(record, nowMs);
             }
             break;
+        case wire::kKindProbe:
+            m_roundTrip.OnReply(nowMs);
+            break;
         default:
             break;  // nothing else asks for an answer
     }
@@ -327,6 +334,7 @@ void Gateway::Connection::Redraw(uint64_t nowMs) {
         m_shownSecond = second;
         m_shownIn = m_framesIn;
         m_shownOut = m_writer.Frames();
+        m_shownTrip = m_roundTrip.Text(nowMs);
     }
     const std::time_t wall = m_gateway.m_clocks.wall();
     ScreenContext context;
@@ -336,6 +344,7 @@ void Gateway::Connection::Redraw(uint64_t nowMs) {
     context.linkSeconds = second;
     context.framesIn = m_shownIn;
     context.framesOut = m_shownOut;
+    context.roundTrip = m_shownTrip;
     context.listenAddress =
         m_gateway.m_options.addressText + ":" + std::to_string(m_gateway.m_options.port);
     Canvas picture;
