@@ -220,6 +220,11 @@ bool CSIPPHONEApp::InitInstance() {
         if (ready) {
             dlg->SetKeysOpenHook([&ready] { ready->OnKeysOpen(); });
         }
+        {
+            record::RecordOptions defaults;
+            defaults.traceOrigin = report.TraceStart();
+            dlg->SetRecordDefaults(defaults);
+        }
         if (!options.recordPath.empty()) {
             record::RecordOptions recordOptions;
             recordOptions.scale = options.recordScale;

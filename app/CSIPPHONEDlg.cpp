@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/DlgConstants.h"
+#include "app/RecordCommand.h"
 #include "app/Resource.h"
 #include "audio/AudioRules.h"
 #include "link/LinkCommand.h"
@@ -103,6 +104,12 @@ CSIPPHONEDlg::CSIPPHONEDlg(CWnd* parent, double scale, const LinkSettings& linkS
     // quibb-ctl link ...: the link's conditions, changed without waiting for the worker.
     m_control.RegisterTextCommand("link", [this](std::string_view arguments) {
         const LinkCommandResult result = RunLinkCommand(m_link, arguments);
+        return control::TextAnswer{result.ok, result.text};
+    });
+    // quibb-ctl record ...: a recording started and stopped at any time, never waited for.
+    m_control.RegisterTextCommand("record", [this](std::string_view arguments) {
+        const RecordCommandResult result =
+            RunRecordCommand(m_recorder, arguments, m_recordDefaults);
         return control::TextAnswer{result.ok, result.text};
     });
     Trace("constructed");

@@ -110,6 +110,8 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     // Runs on the worker thread each time a connection's first display data has let keys
     // through (the ready file says so). Set before the window runs.
     void SetKeysOpenHook(std::function<void()> hook) { m_keysOpenHook = std::move(hook); }
+    // What a recording started through the control channel takes by default: the trace's origin.
+    void SetRecordDefaults(const record::RecordOptions& defaults) { m_recordDefaults = defaults; }
 
     // Device event sink, worker thread.
     void OnLinkClosed() override;
@@ -211,6 +213,7 @@ class CSIPPHONEDlg : public CDialog, public CVelkDlgBase, public CApplCommunicat
     CBitmap m_icon;
     const CBitmap* m_hIcon = nullptr;
     std::function<void()> m_keysOpenHook;
+    record::RecordOptions m_recordDefaults;
     std::atomic<uint8_t> m_connected{0};
     double m_scale;
     CBitmap m_hitMap;

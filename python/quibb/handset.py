@@ -443,6 +443,27 @@ class Handset:
 
     # Text commands.
 
+    def record_start(self, path, scale=1, limit=None):
+        """Starts a recording of the display and its sound into path (.mkv, .webm or .mp4, as
+        `quibb-mini --record` takes it); scale is a whole number from 1 to 16, limit a number of
+        seconds after which it ends by itself (None: never). Returns the simulator's answer;
+        CommandError when it refused (a recording already runs, an unknown extension)."""
+        if isinstance(scale, bool) or not isinstance(scale, int) or not 1 <= scale <= 16:
+            raise ValueError("scale is a whole number from 1 to 16, not %r" % (scale,))
+        words = ["record", "start", "scale=%d" % scale]
+        if limit is not None:
+            _check_seconds(limit, "limit")
+            if isinstance(limit, bool) or limit <= 0:
+                raise ValueError("limit is a number of seconds above 0, not %r" % (limit,))
+            words.append("limit=%r" % float(limit))
+        # The simulator opens the file from its own working directory.
+        words.append(os.path.abspath(os.fspath(path)))
+        return self.command(" ".join(words))
+
+    def record_stop(self):
+        """Ends the running recording; the simulator finishes its file."""
+        return self.command("record stop")
+
     def command(self, text):
         """Runs one text command ("link show") and returns what the simulator answered after
         "ok". CommandError when it refused the command."""

@@ -1,7 +1,8 @@
 """How a recording ends, and that the simulator goes on: a command line the recorder cannot use
 is refused at the start (one line, exit status 2, no file); --record-limit ends it with one
 line; a full disk or a file that may grow no more ends it with one line; a process killed
-outright leaves a file that decodes in every container."""
+outright leaves a file that decodes in every container; a recording started and stopped at run
+time through the control channel (quibb-ctl record, Handset.record_start) is a whole file."""
 
 import os
 import resource
@@ -15,6 +16,10 @@ import time
 import harness
 import record_support as rs
 from ctl_support import ctl_path, run_ctl
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tools", "python"))
+import quibb_ctl  # noqa: E402
 
 rs.need_ffmpeg()
 binary = sys.argv[1]
@@ -89,6 +94,51 @@ try:
                    (args, says, lines))
         if absent:
             check.true(not os.path.exists(os.path.join(work, absent)), "%r: no file" % args)
+
+    # Started and stopped at run time, from quibb-ctl and from Python; the window never waits.
+    if os.path.exists(ctl):
+        sim, gateway, lines = start("runtime", [])
+        gateway.wait_connected()
+        path = os.path.join(work, "runtime.mkv")
+        out = run_ctl(ctl, sim.runtime_dir, "record", "start", "--scale", "2", path)
+        check.equal((out.returncode, out.stdout.strip()), (0, "recording into " + path),
+                    "quibb-ctl record start")
+        out = run_ctl(ctl, sim.runtime_dir, "record", "start", path)
+        check.true(out.returncode != 0, "a second start while one runs is refused")
+        drawn = draw_for(gateway, 1.0)
+        check.equal(run_ctl(ctl, sim.runtime_dir, "record", "show").stdout.strip(), "recording",
+                    "record show")
+        out = run_ctl(ctl, sim.runtime_dir, "record", "stop")
+        check.equal((out.returncode, out.stdout.strip()), (0, "stopped"), "quibb-ctl record stop")
+        check.true(harness.wait_for(
+            lambda: run_ctl(ctl, sim.runtime_dir, "record", "show").stdout.strip() ==
+            "not recording", 5), "no recording runs after the stop")
+        draw_for(gateway, 0.3)
+        time.sleep(0.5)  # the recording's thread finishes the file
+        info = rs.probe(path)
+        video = info["streams"][0]
+        check.equal(int(video["width"]), 256, "run time: --scale 2 gives 256 pixels")
+        check.true(int(video["nb_read_frames"]) >= 2, "run time: frames: %s of %d changes" %
+                   (video["nb_read_frames"], drawn))
+        check.equal(rs.decodes_cleanly(path)[0], 0, "a run-time recording decodes")
+
+        python_path = os.path.join(work, "from python.mp4")
+        with quibb_ctl.Handset(sim.runtime_dir) as handset:
+            check.equal(handset.record_start(python_path, limit=30),
+                        "recording into " + python_path, "Handset.record_start")
+            draw_for(gateway, 0.5)
+            check.equal(handset.record_stop(), "stopped", "Handset.record_stop")
+            for bad in (lambda: handset.record_start(python_path, scale=0),
+                        lambda: handset.record_start(python_path, limit=float("nan"))):
+                try:
+                    bad()
+                    check.true(False, "a bad scale or limit is refused before sending")
+                except ValueError:
+                    pass
+        time.sleep(0.5)
+        check.equal(rs.decodes_cleanly(python_path)[0], 0, "Python's recording decodes")
+        goes_on(sim, "run time")
+        ends_cleanly(sim, lines, "run time", 0)
 
     # The limit ends the recording with one line; the simulator goes on.
     path = os.path.join(work, "limited.mkv")

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -91,6 +92,10 @@ const char kUsage[] =
     "        TCP reset); roam: it drops and no attempt succeeds for MS ms; down: out of\n"
     "        coverage until up. Prints what the simulator did, or what show shows.\n"
     "        example: quibb-ctl link set busy,up.rate=64k\n"
+    "  record start [--scale N] [--limit S] FILE | stop | show\n"
+    "        start a recording of the display and its sound into FILE (.mkv, .webm or\n"
+    "        .mp4, as quibb-mini --record takes it), end it, or say whether one runs.\n"
+    "        example: quibb-ctl record start failure.mkv --scale 2\n"
     "  register\n"
     "        register and print the simulator's handle.\n"
     "        example: quibb-ctl register\n"
@@ -610,6 +615,43 @@ int Dispatch(int argc, char** argv) {
         std::string text = command;
         for (int i = 2; i < argc; ++i) {
             text += std::string(" ") + argv[i];
+        }
+        if (text.size() > platform::kMaxTextBytes) {
+            return UsageError("the command is longer than the " +
+                              std::to_string(platform::kMaxTextBytes) +
+                              " bytes the control channel carries");
+        }
+        return RunText(text);
+    }
+    if (command == "record") {
+        // record start [--scale N] [--limit S] FILE, record stop, record show. The file is named
+        // absolutely: the simulator opens it from its own working directory.
+        std::string text = "record";
+        int i = 2;
+        const std::string verb = argc > 2 ? argv[2] : "";
+        if (verb != "start" && verb != "stop" && verb != "show") {
+            return UsageError("record needs start FILE, stop or show");
+        }
+        text += " " + verb;
+        for (i = 3; verb == "start" && i + 1 < argc; i += 2) {
+            const std::string option = argv[i];
+            if (option != "--scale" && option != "--limit") {
+                break;
+            }
+            text += std::string(" ") + (option == "--scale" ? "scale=" : "limit=") + argv[i + 1];
+        }
+        if (verb == "start") {
+            if (i + 1 != argc) {
+                return UsageError("record start takes [--scale N] [--limit SECONDS] FILE");
+            }
+            std::error_code failed;
+            const std::filesystem::path file = std::filesystem::absolute(argv[i], failed);
+            if (failed) {
+                return UsageError("cannot name " + std::string(argv[i]) + ": " + failed.message());
+            }
+            text += " " + file.string();
+        } else if (argc != 3) {
+            return UsageError("record " + verb + " takes nothing more");
         }
         if (text.size() > platform::kMaxTextBytes) {
             return UsageError("the command is longer than the " +
