@@ -41,6 +41,7 @@
 
 #include "control/ControlCommands.h"
 #include "fuzz/support/HandsetRig.h"
+#include "link/GatewayFrames.h"
 #include "platform/ControlChannel.h"
 #include "platform/posix/UnixAddress.h"
 #include "tests/support/DlgTestAccess.h"
@@ -415,7 +416,10 @@ struct Target {
             link = rig.AcceptLink();
         }
         if (Access::Connected(rig.Dlg()) == 0) {
-            link->Write(fuzzrig::DisplayLinesFrame(20, Bytes(256, 0x5A)));
+            const Bytes pixels(256, 0x5A);
+            Bytes line;
+            wire::AppendDisplayLines(line, 20, pixels.data(), pixels.size());
+            link->Write(line);
             WaitConnected(1);
         }
     }

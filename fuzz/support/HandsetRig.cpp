@@ -244,33 +244,6 @@ std::string CheckHandsetFrames(const Bytes& stream, bool allowCutTail) {
     return "";
 }
 
-Bytes GatewayFrame(uint8_t kind, uint8_t subKind, uint16_t value, std::size_t messageSize) {
-    Bytes frame(2 + messageSize, 0);
-    wire::PutU16(frame.data(), static_cast<uint16_t>(frame.size()));
-    uint8_t* m = frame.data() + 2;
-    if (messageSize >= 2) {
-        wire::PutU16(m, wire::kMagic);
-    }
-    if (messageSize > wire::kKindOffset) {
-        m[wire::kKindOffset] = kind;
-    }
-    if (messageSize > wire::kSubKindOffset) {
-        m[wire::kSubKindOffset] = subKind;
-    }
-    if (messageSize >= wire::kValueOffset + 2) {
-        wire::PutU16(m + wire::kValueOffset, value);
-    }
-    return frame;
-}
-
-Bytes DisplayLinesFrame(uint8_t line, const Bytes& pixels) {
-    Bytes frame = GatewayFrame(wire::kKindDisplay, wire::kSubDisplayLines, 0,
-                               wire::kDisplayPixelsOffset + pixels.size());
-    frame[2 + wire::kValueOffset] = line;
-    std::copy(pixels.begin(), pixels.end(), frame.begin() + 2 + wire::kDisplayPixelsOffset);
-    return frame;
-}
-
 // ---- PaintHoldingPlatform ---------------------------------------------------------------------
 
 bool PaintHoldingBackend::PeekMessage(MSG& out) {
