@@ -63,16 +63,27 @@ constexpr uint32_t kInitialDefaultVolume = 0xFFFFFFFF;
 // Each step paints what changed; more steps per input would only slow the fuzzer down.
 constexpr std::size_t kMaxWorkSteps = 8;
 
+// What the microphone hands over at a step: byte i is i * 31 + step, which depends on the step
+// only modulo 256. All 256 buffers are made before the first input: a loop over one at every
+// step, each of its comparisons traced, cost more than the rest of the step.
+using RecordedBuffers = std::array<std::array<uint8_t, kPushedBytes>, 256>;
+const RecordedBuffers& kRecorded = *[] {
+    auto* made = new RecordedBuffers;  // lives as long as the process
+    for (std::size_t step = 0; step < made->size(); ++step) {
+        for (std::size_t i = 0; i < kPushedBytes; ++i) {
+            (*made)[step][i] = static_cast<uint8_t>(i * 31 + step);
+        }
+    }
+    return made;
+}();
+
 void DoUserInterfaceWork(HandsetRig& rig, uint8_t schedule, std::size_t step) {
     CSIPPHONEDlg& dlg = rig.Dlg();
     if ((schedule & kPullPlayed) != 0) {
         rig.Audio().PullOutput(kPulledBytes);
     }
     if ((schedule & kPushRecorded) != 0) {
-        Bytes recorded(kPushedBytes);
-        for (std::size_t i = 0; i < recorded.size(); ++i) {
-            recorded[i] = static_cast<uint8_t>(i * 31 + step);
-        }
+        const auto& recorded = kRecorded[step % kRecorded.size()];
         rig.Audio().PushInput(recorded.data(), recorded.size());
     }
     if ((schedule & kKeepAliveTick) != 0) {
