@@ -424,6 +424,11 @@ struct Target {
         }
     }
 
+    // Whether the link is up (a connection with display data) or down (a connection without).
+    bool LinkIs(bool up) {
+        return link && !link->Ended() && (Access::Connected(rig.Dlg()) != 0) == up;
+    }
+
     // Ends the connection and takes the next one without display data: keys are held back.
     void Disconnect() {
         if (link) {
@@ -555,15 +560,23 @@ void RunRecord(Target& t, Input& in) {
             t.clients.PushPlan(plan);
             break;
         }
-        case kLink:
+        case kLink: {
+            // A link that is already as asked stays as it is: taking a link down again would end
+            // a connection on which the gateway sent nothing and take the next, the same state
+            // at the cost of a reconnection.
+            const bool down = (flags & 1) != 0;
+            if (t.LinkIs(!down)) {
+                break;
+            }
             // Everything sent so far is handled first, so that it meets the link as it was.
             t.Sync();
-            if ((flags & 1) != 0) {
+            if (down) {
                 t.Disconnect();
             } else {
                 t.Connect();
             }
             break;
+        }
     }
 }
 
