@@ -41,6 +41,7 @@
 
 #include "control/ControlCommands.h"
 #include "fuzz/support/HandsetRig.h"
+#include "link/GatewayFrames.h"
 #include "platform/ControlChannel.h"
 #include "platform/posix/UnixAddress.h"
 #include "tests/support/DlgTestAccess.h"
@@ -415,9 +416,17 @@ struct Target {
             link = rig.AcceptLink();
         }
         if (Access::Connected(rig.Dlg()) == 0) {
-            link->Write(fuzzrig::DisplayLinesFrame(20, Bytes(256, 0x5A)));
+            const Bytes pixels(256, 0x5A);
+            Bytes line;
+            wire::AppendDisplayLines(line, 20, pixels.data(), pixels.size());
+            link->Write(line);
             WaitConnected(1);
         }
+    }
+
+    // Whether the link is up (a connection with display data) or down (a connection without).
+    bool LinkIs(bool up) {
+        return link && !link->Ended() && (Access::Connected(rig.Dlg()) != 0) == up;
     }
 
     // Ends the connection and takes the next one without display data: keys are held back.
@@ -551,15 +560,23 @@ void RunRecord(Target& t, Input& in) {
             t.clients.PushPlan(plan);
             break;
         }
-        case kLink:
+        case kLink: {
+            // A link that is already as asked stays as it is: taking a link down again would end
+            // a connection on which the gateway sent nothing and take the next, the same state
+            // at the cost of a reconnection.
+            const bool down = (flags & 1) != 0;
+            if (t.LinkIs(!down)) {
+                break;
+            }
             // Everything sent so far is handled first, so that it meets the link as it was.
             t.Sync();
-            if ((flags & 1) != 0) {
+            if (down) {
                 t.Disconnect();
             } else {
                 t.Connect();
             }
             break;
+        }
     }
 }
 

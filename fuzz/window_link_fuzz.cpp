@@ -31,6 +31,7 @@
 #include <string>
 
 #include "fuzz/support/HandsetRig.h"
+#include "link/GatewayFrames.h"
 #include "link/LinkConstants.h"
 #include "link/WireFormat.h"
 #include "platform/framework/Audio.h"
@@ -62,16 +63,27 @@ constexpr uint32_t kInitialDefaultVolume = 0xFFFFFFFF;
 // Each step paints what changed; more steps per input would only slow the fuzzer down.
 constexpr std::size_t kMaxWorkSteps = 8;
 
+// What the microphone hands over at a step: byte i is i * 31 + step, which depends on the step
+// only modulo 256. All 256 buffers are made before the first input: a loop over one at every
+// step, each of its comparisons traced, cost more than the rest of the step.
+using RecordedBuffers = std::array<std::array<uint8_t, kPushedBytes>, 256>;
+const RecordedBuffers& kRecorded = *[] {
+    auto* made = new RecordedBuffers;  // lives as long as the process
+    for (std::size_t step = 0; step < made->size(); ++step) {
+        for (std::size_t i = 0; i < kPushedBytes; ++i) {
+            (*made)[step][i] = static_cast<uint8_t>(i * 31 + step);
+        }
+    }
+    return made;
+}();
+
 void DoUserInterfaceWork(HandsetRig& rig, uint8_t schedule, std::size_t step) {
     CSIPPHONEDlg& dlg = rig.Dlg();
     if ((schedule & kPullPlayed) != 0) {
         rig.Audio().PullOutput(kPulledBytes);
     }
     if ((schedule & kPushRecorded) != 0) {
-        Bytes recorded(kPushedBytes);
-        for (std::size_t i = 0; i < recorded.size(); ++i) {
-            recorded[i] = static_cast<uint8_t>(i * 31 + step);
-        }
+        const auto& recorded = kRecorded[step % kRecorded.size()];
         rig.Audio().PushInput(recorded.data(), recorded.size());
     }
     if ((schedule & kKeepAliveTick) != 0) {
@@ -125,28 +137,30 @@ void CheckStartingState(HandsetRig& rig) {
     }
 }
 
+// An AudioModeCommand of 12 bytes, without the time stamp that the handset never reads.
+void AppendShortAudioMode(Bytes& out, uint16_t mode) {
+    wire::AppendMessage(out, {0, 0, wire::kKindAudio, wire::kSubAudioMode, mode, 0},
+                        wire::kValueOffset + 2);
+}
+
 // The next connection of the link, brought to the state every input starts from (see the top).
 // The ring position is read while the worker waits for the gateway, not touching the audio.
 std::unique_ptr<GatewayConnection> StartingConnection(HandsetRig& rig) {
     std::unique_ptr<GatewayConnection> link = rig.AcceptLink();
     const int32_t ring = Access::Audio(rig.Dlg()).RingPosition();
-    Bytes reset = fuzzrig::GatewayFrame(wire::kKindAudio, wire::kSubAudioMode, 0, 12);
-    auto append = [&reset](const Bytes& frame) {
-        reset.insert(reset.end(), frame.begin(), frame.end());
-    };
+    Bytes reset;
+    AppendShortAudioMode(reset, 0);
     if (ring != 0) {
         // Mode 1 opens the output only; nothing is pulled, so every block stays queued.
-        append(fuzzrig::GatewayFrame(wire::kKindAudio, wire::kSubAudioMode, 1, 12));
-        const Bytes empty =
-            fuzzrig::GatewayFrame(wire::kKindAudio, wire::kSubAudioData, 0, wire::kAudioPcmOffset);
+        AppendShortAudioMode(reset, 1);
         for (int32_t i = ring; i < audio::HandsetAudio::kPlaybackBufferCount; ++i) {
-            append(empty);
+            wire::AppendAudioDownload(reset, nullptr, 0);
         }
-        append(fuzzrig::GatewayFrame(wire::kKindAudio, wire::kSubAudioMode, 0, 12));
+        AppendShortAudioMode(reset, 0);
     }
     // With nothing accumulated, an empty block reports a playback level of 0.
-    append(fuzzrig::GatewayFrame(wire::kKindAudio, wire::kSubAudioData, 0, wire::kAudioPcmOffset));
-    append(fuzzrig::GatewayFrame(wire::kKindProbe, 0, 0));
+    wire::AppendAudioDownload(reset, nullptr, 0);
+    wire::AppendProbeRequest(reset);
     if (!link->Write(reset) || !link->WaitForFrame(wire::kKindProbe, kEndTimeoutMs)) {
         Fail("the link did not answer the probe that ends the reset within 10 s");
     }

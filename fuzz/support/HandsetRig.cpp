@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,18 @@ void RemoveWorkDir(const std::string& dir) {
 }
 
 std::string g_workDirToRemove;
+
+// The work directory holds the control channel's sockets, one made and removed for every
+// export: in memory (/dev/shm, as a desktop's runtime directory is) that costs a fraction of
+// what it does on a disk's file system.
+std::filesystem::path WorkDirParent() {
+    std::error_code error;
+    const std::filesystem::path shm = "/dev/shm";
+    if (std::filesystem::is_directory(shm, error) && access(shm.c_str(), W_OK | X_OK) == 0) {
+        return shm;
+    }
+    return std::filesystem::temp_directory_path();
+}
 
 // Nearest pixels, so that the hit map keeps its exact colours; its legend row is copied as it is.
 void ShrinkPicture(CBitmap& picture, bool keepLegend) {
@@ -244,33 +257,6 @@ std::string CheckHandsetFrames(const Bytes& stream, bool allowCutTail) {
     return "";
 }
 
-Bytes GatewayFrame(uint8_t kind, uint8_t subKind, uint16_t value, std::size_t messageSize) {
-    Bytes frame(2 + messageSize, 0);
-    wire::PutU16(frame.data(), static_cast<uint16_t>(frame.size()));
-    uint8_t* m = frame.data() + 2;
-    if (messageSize >= 2) {
-        wire::PutU16(m, wire::kMagic);
-    }
-    if (messageSize > wire::kKindOffset) {
-        m[wire::kKindOffset] = kind;
-    }
-    if (messageSize > wire::kSubKindOffset) {
-        m[wire::kSubKindOffset] = subKind;
-    }
-    if (messageSize >= wire::kValueOffset + 2) {
-        wire::PutU16(m + wire::kValueOffset, value);
-    }
-    return frame;
-}
-
-Bytes DisplayLinesFrame(uint8_t line, const Bytes& pixels) {
-    Bytes frame = GatewayFrame(wire::kKindDisplay, wire::kSubDisplayLines, 0,
-                               wire::kDisplayPixelsOffset + pixels.size());
-    frame[2 + wire::kValueOffset] = line;
-    std::copy(pixels.begin(), pixels.end(), frame.begin() + 2 + wire::kDisplayPixelsOffset);
-    return frame;
-}
-
 // ---- PaintHoldingPlatform ---------------------------------------------------------------------
 
 bool PaintHoldingBackend::PeekMessage(MSG& out) {
@@ -326,7 +312,12 @@ HandsetRig& HandsetRig::Get(const Options& options) {
 }
 
 HandsetRig::HandsetRig(const Options& options) : m_options(options) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quibb-fuzz-XXXXXX").string();
+    // The rig sets the window's pauses to 0 ms, but a sleep of 0 still waits for the timer
+    // slack, 50 us by default: several times an input (the link's end, the supervisor, every
+    // sound device closed). With a slack of 1 ns it returns at once. Threads inherit the value,
+    // so it is set before the window starts any.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    std::string pattern = (WorkDirParent() / "quibb-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         Fail("cannot make a work directory");
     }
@@ -464,15 +455,17 @@ void HandsetRig::RenewAudioWhenIdle() {
 }
 
 int HandsetRig::OpenDescriptors() {
-    DIR* dir = opendir("/proc/self/fd");
+    // Opened once and read again from its start: an opendir per input cost a descriptor, a
+    // 32 KiB buffer and more time than the count. Its own descriptor is among those counted.
+    static DIR* const dir = opendir("/proc/self/fd");
     if (dir == nullptr) {
         return -1;
     }
+    rewinddir(dir);
     int count = 0;
     while (readdir(dir) != nullptr) {
         ++count;
     }
-    closedir(dir);
     return count;
 }
 

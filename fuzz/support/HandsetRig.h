@@ -60,10 +60,6 @@ class GatewayConnection {
 // allowCutTail is set (a connection torn down in the middle of a send).
 std::string CheckHandsetFrames(const Bytes& stream, bool allowCutTail);
 
-// Gateway frames, length word included.
-Bytes GatewayFrame(uint8_t kind, uint8_t subKind, uint16_t value, std::size_t messageSize = 16);
-Bytes DisplayLinesFrame(uint8_t line, const Bytes& pixels);
-
 // The null platform's window, except that the window's paint (WM_FW_PAINTDUE, posted once for
 // everything invalidated until it runs) is held back until ReleasePaint. Every paint stretches
 // the whole display, the same work whatever it shows; held, an input pays for it once instead of
