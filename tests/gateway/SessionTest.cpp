@@ -477,7 +477,7 @@ TEST(Session, AHandsetThatTakesNoOutputIsDroppedWithOneLine) {
 // The diagnostics screen probes the link once a second and draws the round trip it measured
 // in place of the "--" it shows before; no other screen probes.
 TEST(Session, TheDiagnosticsScreenMeasuresTheRoundTrip) {
-    RunningGateway gw(5);
+    RunningGateway gw(16);
     ASSERT_TRUE(gw.Listening());
     Handset handset(gw.Address());
     ASSERT_TRUE(handset.Connected());
