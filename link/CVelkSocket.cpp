@@ -11,7 +11,7 @@
 namespace {
 
 // What one shaped receive reads from the socket at most.
-constexpr std::size_t kShapeReadBytes = 16 * 1024;
+constexpr std::size_t kShapeReadBytes = std::size_t{16} * 1024;
 
 // Milliseconds from nowUs until atUs, rounded up so that the wait never ends before it; -1 for
 // never.

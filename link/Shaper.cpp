@@ -7,7 +7,7 @@
 namespace {
 
 // Bytes already taken are dropped from the front of the buffer once this many have gathered.
-constexpr std::size_t kCompactBytes = 64 * 1024;
+constexpr std::size_t kCompactBytes = std::size_t{64} * 1024;
 
 }  // namespace
 

@@ -27,7 +27,7 @@ class Shaper {
     static constexpr std::size_t kPieceBytes = 512;
     static constexpr uint32_t kBucketMs = 10;
     // Input is welcome while fewer bytes than this are queued...
-    static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+    static constexpr std::size_t kMaxQueuedBytes = std::size_t{1024} * 1024;
     // ...and while the rate limit has less than this much to let through.
     static constexpr uint64_t kMaxBacklogUs = 250000;
     static constexpr uint64_t kNever = UINT64_MAX;

@@ -359,12 +359,13 @@ void TcpSocket::Shutdown() {
 
 void TcpSocket::Reset() {
     const linger abort{1, 0};
-    setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    // Best effort: a failure leaves the descriptor to be closed as it is, which still ends it.
+    static_cast<void>(setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort));
     // Disconnecting sends the reset now, although other threads may still hold the descriptor;
     // should it fail, closing with SO_LINGER 0 sends it. shutdown would send a FIN first.
     sockaddr unspecified{};
     unspecified.sa_family = AF_UNSPEC;
-    connect(m_fd, &unspecified, sizeof unspecified);
+    static_cast<void>(connect(m_fd, &unspecified, sizeof unspecified));
     m_shutDown.store(true, std::memory_order_release);
     Wake(m_wakeFd);
 }
