@@ -54,10 +54,9 @@ void RecordSide::SendPicture(record::Recorder& recorder) {
 }
 
 void RecordSide::RecordIfDrawn() {
-    if (!m_drawn) {
+    if (!m_drawn.exchange(false, std::memory_order_acq_rel)) {
         return;
     }
-    m_drawn = false;
     if (m_recorder.IsRecording()) {
         SendPicture(m_recorder);
     }

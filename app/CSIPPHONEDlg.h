@@ -32,8 +32,10 @@ class RecordSide final : public record::DisplaySource, public IWaveOutTap {
   public:
     RecordSide(CBitmapDisplay& display, record::Recorder& recorder)
         : m_display(display), m_recorder(recorder) {}
-    // Worker thread: the link wrote into the display; and the moment that is drawn.
-    void Drawn() { m_drawn = true; }
+    // The link wrote into the display; and the moment that is drawn. The worker's, but any
+    // thread may call them (tests drive the window's sink from their own), as with the display's
+    // held redraws.
+    void Drawn() { m_drawn.store(true, std::memory_order_release); }
     void RecordIfDrawn();
     // The picture a recording starts with; Start's thread.
     void SendCurrentPicture(record::Recorder& recorder) override;
@@ -48,7 +50,7 @@ class RecordSide final : public record::DisplaySource, public IWaveOutTap {
 
     CBitmapDisplay& m_display;
     record::Recorder& m_recorder;
-    bool m_drawn = false;
+    std::atomic<bool> m_drawn{false};
     // The buffers that come back after mode 0 closed the microphone were recorded in this one.
     uint16_t m_lastRecordingMode = 0;
 };

@@ -394,8 +394,12 @@ void Gateway::TraceIn(const std::vector<uint8_t>& message) const {
 }
 
 bool Gateway::Listen(std::string& error) {
-    m_listener = ListenAt(m_options, error);
-    return m_listener != nullptr;
+    std::unique_ptr<platform::TcpListener> listener = ListenAt(m_options, error);
+    const bool listening = listener != nullptr;
+    // Stop may come from another thread (a signal's watcher) at any time.
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_listener = std::move(listener);
+    return listening;
 }
 
 uint16_t Gateway::Port() const {
@@ -539,10 +543,10 @@ void Gateway::Serve(std::unique_ptr<Waiting> handset) {
 
 void Gateway::Stop() {
     m_stop.store(true);
+    std::lock_guard<std::mutex> guard(m_lock);
     if (m_listener) {
         m_listener->Shutdown();
     }
-    std::lock_guard<std::mutex> guard(m_lock);
     if (m_current) {
         m_current->Shutdown();
     }

@@ -78,7 +78,7 @@ class Gateway {
     LogLimiter m_lines;
     std::unique_ptr<platform::TcpListener> m_listener;
     std::atomic<bool> m_stop{false};
-    std::mutex m_lock;  // guards m_current against Stop
+    std::mutex m_lock;  // guards m_current, and the setting of m_listener, against Stop
     std::shared_ptr<platform::TcpSocket> m_current;
     Phone m_phone;
 };
