@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "control/ControlCommands.h"
 
@@ -100,26 +101,18 @@ bool Channel::Register(Deadline deadline, uint64_t& simulatorHandle, Error& erro
     if (!Send(control::ControlRegister, m_client.Handle(), deadline, error)) {
         return false;
     }
-    for (;;) {
-        ControlClient::Received reply;
-        switch (m_client.Receive(false, deadline, reply, failure)) {
-            case ControlClient::Wait::kGot:
-                break;
-            case ControlClient::Wait::kTimeout:
-                error = NotAnswering("the simulator at " + m_client.SimulatorPath() +
-                                     " did not acknowledge the registration; " + kStoppedHint);
-                return false;
-            case ControlClient::Wait::kInterrupted:
-            case ControlClient::Wait::kFailed:
-                error = FromPlatform(failure);
-                return false;
-        }
-        if (reply.kind == ControlClient::Received::Kind::kControl && reply.fromSimulator &&
-            reply.control.command == control::ControlAcknowledge) {
-            simulatorHandle = reply.control.argument;
-            return true;
-        }
+    ControlClient::Received reply;
+    if (!AwaitReply(
+            deadline, "did not acknowledge the registration",
+            [](const ControlClient::Received& r) {
+                return r.kind == ControlClient::Received::Kind::kControl &&
+                       r.control.command == control::ControlAcknowledge;
+            },
+            reply, error)) {
+        return false;
     }
+    simulatorHandle = reply.control.argument;
+    return true;
 }
 
 bool Channel::FetchDisplay(Deadline deadline, std::vector<uint8_t>& framebuffer, Error& error) {
@@ -166,23 +159,39 @@ bool Channel::RunText(const std::string& command, Deadline deadline, std::string
         error = FromPlatform(failure);
         return false;
     }
+    ControlClient::Received reply;
+    if (!AwaitReply(
+            deadline, "did not answer the command",
+            [](const ControlClient::Received& r) {
+                return r.kind == ControlClient::Received::Kind::kCopyData &&
+                       r.dwData == platform::kTextAnswerTag;
+            },
+            reply, error)) {
+        return false;
+    }
+    answer = reply.data;
+    return true;
+}
+
+bool Channel::AwaitReply(Deadline deadline, const char* silence,
+                         const std::function<bool(const ControlClient::Received&)>& wanted,
+                         ControlClient::Received& reply, Error& error) {
+    platform::ControlError failure;
     for (;;) {
-        ControlClient::Received reply;
         switch (m_client.Receive(false, deadline, reply, failure)) {
             case ControlClient::Wait::kGot:
                 break;
             case ControlClient::Wait::kTimeout:
-                error = NotAnswering("the simulator at " + m_client.SimulatorPath() +
-                                     " did not answer the command; " + kStoppedHint);
+                error = NotAnswering("the simulator at " + m_client.SimulatorPath() + " " +
+                                     silence + "; " + kStoppedHint);
                 return false;
             case ControlClient::Wait::kInterrupted:
             case ControlClient::Wait::kFailed:
                 error = FromPlatform(failure);
                 return false;
         }
-        if (reply.kind == ControlClient::Received::Kind::kCopyData && reply.fromSimulator &&
-            reply.dwData == platform::kTextAnswerTag) {
-            answer = reply.data;
+        // Anything else that comes meanwhile (a key mask, a stale copy) is passed over.
+        if (reply.fromSimulator && wanted(reply)) {
             return true;
         }
     }

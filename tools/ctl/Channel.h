@@ -5,6 +5,7 @@
 // program's exit statuses tell apart, and the text commands with their answers.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ class Channel {
     Wait NextKeyMask(bool forever, Deadline deadline, uint64_t& mask, Error& error);
 
   private:
+    // Receives until a message from the simulator that wanted() takes; passes others over.
+    // Fails with "the simulator at PATH <silence>" when none comes in time.
+    bool AwaitReply(Deadline deadline, const char* silence,
+                    const std::function<bool(const platform::ControlClient::Received&)>& wanted,
+                    platform::ControlClient::Received& reply, Error& error);
+
     platform::ControlClient m_client;
 };
 
