@@ -12,6 +12,10 @@ enum ControlCommand : uint32_t {
     ControlAcknowledge = 1,  // simulator to client: the simulator's window handle
     ControlKeyMask = 2,      // both ways: a key mask in the low 16 bits
     ControlSendDisplay = 3,  // client to simulator: asks for the framebuffer
+    // Simulator to client: another registration has taken this client's place; the handle that
+    // registered (0 for none). A client that registers again with its own handle hears nothing
+    // of it. The simulator takes it from no client (result 0).
+    ControlDisplaced = 4,
 };
 
 inline constexpr uint32_t kExportTag = 0;

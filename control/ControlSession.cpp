@@ -56,6 +56,11 @@ void ControlSession::RunTextCommand() {
 }
 
 void ControlSession::AttachClient(uint64_t clientWindow) {
+    // The client that loses its place hears so first. One that cannot be told is replaced all
+    // the same.
+    if (m_clientWindow != 0 && m_clientWindow != clientWindow) {
+        static_cast<void>(m_server.Post(m_clientWindow, ControlDisplaced, clientWindow));
+    }
     m_clientWindow = clientWindow;
     if (!m_server.Post(clientWindow, ControlAcknowledge, platform::ControlServer::OwnHandle())) {
         m_clientWindow = 0;

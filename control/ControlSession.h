@@ -1,10 +1,10 @@
 #pragma once
 // The simulator's side of the control channel: the channel's server, the one registered client,
 // and the framebuffer export. A client registers its handle, injects key masks, hears of the
-// masks the keypad sends and asks for a copy of the framebuffer; at most one is registered, and
-// every failed post or send to it forgets it. Any client may also send text commands, which the
-// table of TextCommands.h dispatches by their first word; each is answered to the client that
-// sent it, registered or not, without waiting.
+// masks the keypad sends and asks for a copy of the framebuffer; at most one is registered, the
+// one a new registration replaces is told so, and every failed post or send to it forgets it. Any
+// client may also send text commands, which the table of TextCommands.h dispatches by their first
+// word; each is answered to the client that sent it, registered or not, without waiting.
 //
 // Everything here runs on the user-interface thread; only the server's receiver has a thread of
 // its own, which posts each control message to the window given to Open.
@@ -49,8 +49,10 @@ class ControlSession {
     bool RegisterTextCommand(const std::string& word, TextHandler handler) {
         return m_textCommands.Register(word, std::move(handler));
     }
-    // Registers clientWindow, replacing an earlier client untold, and acknowledges it with the
-    // simulator's handle. A handle the acknowledgement cannot reach leaves no client.
+    // Registers clientWindow and acknowledges it with the simulator's handle. An earlier,
+    // different client is first posted ControlDisplaced with clientWindow, at best effort: it is
+    // replaced whether or not that reaches it. A handle the acknowledgement cannot reach leaves
+    // no client.
     void AttachClient(uint64_t clientWindow);
     // The framebuffer to the registered client, waiting up to a second for its answer; an answer
     // of 0, or none, forgets it. Nothing happens with no client.

@@ -14,8 +14,9 @@ It speaks the simulator's control channel itself (Unix datagrams in
 $XDG_RUNTIME_DIR/7562DE6C-D6C1-4998-BA8F-D11F83DE9582/), so a test needs no process per key.
 Pictures are read and written with Pillow (Debian's python3-pil). The simulator has one
 registered client at a time; a Handset registers on its first screenshot, wait_screen or keys,
-which ends the registration of any other client. Text commands (handset.command, handset.link)
-need no registration.
+which ends the registration of any other client. The simulator tells the client it replaces:
+keys() then raises Displaced after the keys that came before. Text commands (handset.command,
+handset.link) need no registration.
 """
 
 import collections
@@ -48,8 +49,9 @@ KEYS = collections.OrderedDict(
 # display comes as a data-copy datagram (u32 COPY_DATA, u32 0, u64 sender, u32 tag EXPORT_TAG,
 # u32 size EXPORT_BYTES, the framebuffer), answered with one u64 to the address it came from.
 # The other Python clients of the channel (the soak, the tests' fake simulator, the fuzz seeds)
-# take these from here.
-REGISTER, ACKNOWLEDGE, KEY_MASK, SEND_DISPLAY = 0, 1, 2, 3
+# take these from here. DISPLACED comes from the simulator when another client's registration
+# has taken this one's place; its argument is the handle that registered.
+REGISTER, ACKNOWLEDGE, KEY_MASK, SEND_DISPLAY, DISPLACED = 0, 1, 2, 3, 4
 CONTROL_DATAGRAM = struct.Struct("<IIQ")
 COPY_DATA = 0x004A
 COPY_DATA_HEADER = struct.Struct("<IIQII")
@@ -92,6 +94,12 @@ class NotAnswering(HandsetError):
     """A simulator is there but does not read its messages or answer them."""
 
 
+class Displaced(HandsetError):
+    """keys(): another client registered with the simulator and took this one's place, so no
+    more keys come here. The keys that came before were all yielded; keys() again takes the
+    place back."""
+
+
 class BadReference(HandsetError, ValueError):
     """A reference picture cannot be read; the message names the file and the reason."""
 
@@ -120,6 +128,9 @@ class ScreenMismatch(AssertionError):
 Key = collections.namedtuple("Key", "time mask name down")
 Key.__doc__ = """One key the simulator reported: `time` of time.monotonic(), the `mask`, its
 `name` ("5" for ok, "0x...." for an unknown mask, None for a release) and `down`."""
+# Stands among the keys that wait for keys() where the simulator said another client took the
+# registration.
+_DISPLACED = object()
 
 
 def _name_of(mask):
@@ -278,10 +289,12 @@ class Handset:
 
     def keys(self, timeout=None):
         """Yields each Key the simulator reports from this call on, for `timeout` seconds or
-        without end. Registers at once, so a click right after the call is heard."""
+        without end. Registers at once, so a click right after the call is heard. Raises
+        Displaced once another client has taken the registration."""
         if timeout is not None:
             _check_seconds(timeout, "timeout")
-        self._register()
+        # Again even when registered: another client may have taken the place meanwhile.
+        self._register(again=True)
         self._pending_keys.clear()
         end = None if timeout is None else time.monotonic() + timeout
         return self._keys(end)
@@ -289,7 +302,11 @@ class Handset:
     def _keys(self, end):
         while True:
             while self._pending_keys:
-                yield self._pending_keys.popleft()
+                key = self._pending_keys.popleft()
+                if key is _DISPLACED:
+                    raise Displaced("another client took the registration with the simulator at "
+                                    "%s; no more keys come here" % self.simulator_path)
+                yield key
             if self._receive(end) is None and not self._pending_keys:
                 return
 
@@ -543,10 +560,7 @@ class Handset:
         self._receiver, self._bound_path, self._handle = receiver, path, handle
 
     def _register(self, again=False):
-        if self._registered:
-            if again:
-                self._send(REGISTER, self._handle)
-                self._wait_acknowledgement()
+        if self._registered and not again:
             return
         fresh = self._receiver is None
         self._bind()
@@ -578,7 +592,8 @@ class Handset:
 
     def _receive(self, end):
         """The next datagram of this user as (bytes, sender path), or None at `end`. Key
-        reports also go to the keys that keys() yields; data copies are answered."""
+        reports, and the notice that another client took the registration, also go to what
+        keys() yields; data copies are answered."""
         while True:
             left = None if end is None else end - time.monotonic()
             if left is not None and left <= 0:
@@ -604,6 +619,11 @@ class Handset:
                 if command == KEY_MASK and zero == 0:
                     self._pending_keys.append(
                         Key(time.monotonic(), mask, _name_of(mask), mask != 0))
+                    return data, sender
+                if command == DISPLACED and zero == 0:
+                    # Only a registration acknowledged after this puts us back in place.
+                    self._registered = False
+                    self._pending_keys.append(_DISPLACED)
                     return data, sender
             if (len(data) >= COPY_DATA_HEADER.size and sender != self.simulator_path and
                     struct.unpack_from("<I", data)[0] == COPY_DATA):

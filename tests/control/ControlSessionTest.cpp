@@ -128,7 +128,7 @@ class ControlSessionTest : public ::testing::Test {
     testsupport::ScopedRuntimeDir m_runtimeDir{"quibb-session"};
 };
 
-TEST_F(ControlSessionTest, AClientRegistersThroughTheChannelAndALaterOneReplacesItUntold) {
+TEST_F(ControlSessionTest, AClientRegistersThroughTheChannelAndALaterOneReplacesIt) {
     Open();
     ControlClient& first = NewClient(2001);
     ASSERT_TRUE(first.Send(control::ControlRegister, first.Handle()));
@@ -147,7 +147,43 @@ TEST_F(ControlSessionTest, AClientRegistersThroughTheChannelAndALaterOneReplaces
         EXPECT_EQ(r.control.command, control::ControlKeyMask);
         EXPECT_EQ(r.control.argument, mask);
     }
+    // The first hears that it lost its place, and nothing after that.
+    const ControlClient::Received notice = first.Receive(2000);
+    ASSERT_EQ(notice.kind, Kind::kControl);
+    EXPECT_TRUE(notice.fromSimulator);
+    EXPECT_EQ(notice.control.command, control::ControlDisplaced);
+    EXPECT_EQ(notice.control.argument, second.Handle());
     EXPECT_EQ(first.Receive(100).kind, Kind::kNothing);
+}
+
+// Only a client that loses its place is told: one that registers again keeps it and hears only
+// its acknowledgement, and a notice that reaches nobody leaves the new registration as it is.
+TEST_F(ControlSessionTest, ARegistrationTellsTheClientItReplacesAndNoOther) {
+    Open();
+    ControlClient& first = NewClient(2030);
+    Register(first);
+    Register(first);
+    EXPECT_EQ(first.Receive(100).kind, Kind::kNothing);
+
+    ControlClient& second = NewClient(2031);
+    Register(second);
+    const ControlClient::Received notice = first.Receive(2000);
+    ASSERT_EQ(notice.kind, Kind::kControl);
+    EXPECT_EQ(notice.control.command, control::ControlDisplaced);
+    EXPECT_EQ(notice.control.argument, second.Handle());
+    EXPECT_EQ(second.Receive(100).kind, Kind::kNothing);
+
+    // second is gone when third takes its place: third is registered all the same.
+    second.Close();
+    ControlClient& third = NewClient(2032);
+    Register(third);
+    m_session.NotifyClient(0x0008);
+    const ControlClient::Received key = third.Receive(2000);
+    ASSERT_EQ(key.kind, Kind::kControl);
+    EXPECT_EQ(key.control.command, control::ControlKeyMask);
+    EXPECT_EQ(key.control.argument, 0x0008u);
+    EXPECT_EQ(m_session.ClientWindow(), third.Handle());
+    EXPECT_EQ(first.Receive(50).kind, Kind::kNothing);
 }
 
 TEST_F(ControlSessionTest, CommandsAnswerByWhetherTheyAreKnownAndKeysGoOnlyToAConnectedGateway) {
@@ -164,7 +200,7 @@ TEST_F(ControlSessionTest, CommandsAnswerByWhetherTheyAreKnownAndKeysGoOnlyToACo
         {control::ControlKeyMask, 0xFFFFFFFFFFFF0000ull, true, 1, {0x0000}},
         {control::ControlKeyMask, 0x0004, false, 1, {}},  // dropped without a word
         {control::ControlAcknowledge, 0x0008, true, 0, {}},
-        {4, 0x0008, true, 0, {}},
+        {control::ControlDisplaced, 0x0008, true, 0, {}},  // only the simulator sends it
         {0xFFFFFFFF, 0x0008, true, 0, {}},
     };
     Open();
@@ -239,7 +275,8 @@ TEST_F(ControlSessionTest, EveryFailedDeliveryForgetsTheClient) {
         m_session.NotifyClient(0x0008);
         EXPECT_EQ(client.Receive(50).kind, Kind::kNothing);
     }
-    // Registrations whose acknowledgement reaches nobody replace the client and leave none.
+    // Registrations whose acknowledgement reaches nobody replace the client and leave none;
+    // the client they replace is told, and hears nothing after that.
     struct Registration {
         uint64_t earlier;
         uint64_t handle;
@@ -251,6 +288,10 @@ TEST_F(ControlSessionTest, EveryFailedDeliveryForgetsTheClient) {
         Register(earlier);
         EXPECT_EQ(m_session.OnControlMessage(control::ControlRegister, r.handle), 1);
         EXPECT_EQ(m_session.ClientWindow(), 0u);
+        const ControlClient::Received notice = earlier.Receive(2000);
+        EXPECT_EQ(notice.kind, Kind::kControl);
+        EXPECT_EQ(notice.control.command, control::ControlDisplaced);
+        EXPECT_EQ(notice.control.argument, r.handle);
         m_session.NotifyClient(0x0008);
         EXPECT_EQ(earlier.Receive(50).kind, Kind::kNothing);
     }

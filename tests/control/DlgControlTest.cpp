@@ -85,7 +85,7 @@ class DlgControl : public skintest::SkinWindowTest {
     std::vector<std::unique_ptr<ControlClient>> m_clients;
 };
 
-TEST_F(DlgControl, RegistrationIsAcknowledgedAndANewClientReplacesTheOldOneUntold) {
+TEST_F(DlgControl, RegistrationIsAcknowledgedAndANewClientReplacesTheOldOne) {
     FakeGateway gateway("127.27.8.1");
     Open(1.0, gateway.AddressText());
     Connect(gateway);
@@ -98,6 +98,10 @@ TEST_F(DlgControl, RegistrationIsAcknowledgedAndANewClientReplacesTheOldOneUntol
     Click(kKeyIndexOfCode3);
     EXPECT_EQ(second.Receive(2000).control.argument, 0x0008u);
     EXPECT_EQ(second.Receive(2000).control.argument, 0u);
+    // The old one hears that it lost its place, and no key.
+    const ControlClient::Received notice = first.Receive(2000);
+    EXPECT_EQ(notice.control.command, control::ControlDisplaced);
+    EXPECT_EQ(notice.control.argument, second.Handle());
     EXPECT_EQ(first.Receive(100).kind, Kind::kNothing);
 }
 

@@ -286,7 +286,7 @@ try:
         check.true(re.search(r"^  %s\b" % command, out.stdout, re.M) and
                    "example: quibb-ctl %s" % command in out.stdout,
                    "--help lists %s with an example" % command)
-    for status in range(7):
+    for status in range(8):
         check.true(re.search(r"\b%d [a-z]" % status, out.stdout), "--help names status %d" % status)
     out = run_ctl(ctl, None, "--version")
     check.true(out.returncode == OK and re.fullmatch(r"quibb-ctl \d+\.\d+\.\d+\n", out.stdout),

@@ -80,6 +80,24 @@ class KeysTest(unittest.TestCase):
         self.handset.screenshot()
         self.assertEqual([next(keys).mask for _ in range(2)], [0x0400, 0])
 
+    def test_keys_raises_when_another_client_takes_the_registration(self):
+        keys = self.handset.keys(timeout=10)
+        # The click's notices are posted once the gateway has heard the release, and wait
+        # unread while another client registers.
+        before = len(rig.gateway.key_masks())
+        rig.click("3")
+        self.assertEqual(rig.masks_after(before, 2), [0x0008, 0])
+        with quibb_ctl.Handset(rig.runtime_dir) as other:
+            other.screenshot()
+        self.assertEqual([next(keys).mask for _ in range(2)], [0x0008, 0])
+        with self.assertRaisesRegex(quibb_ctl.Displaced, "another client took the registration"):
+            next(keys)
+        self.assertTrue(issubclass(quibb_ctl.Displaced, quibb_ctl.HandsetError))
+        # keys() takes the place back.
+        keys = self.handset.keys(timeout=10)
+        rig.click("ok")
+        self.assertEqual([next(keys).mask for _ in range(2)], [0x0020, 0])
+
     def test_keys_ends_at_its_timeout(self):
         self.assertEqual(list(self.handset.keys(timeout=0.2)), [])
 

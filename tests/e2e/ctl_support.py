@@ -19,7 +19,7 @@ SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")
 SIDE = 128
 
 # Exit statuses of quibb-ctl.
-OK, MISMATCH, USAGE, NO_SIMULATOR, NOT_ANSWERING, BAD_REFERENCE, LOCAL = range(7)
+OK, MISMATCH, USAGE, NO_SIMULATOR, NOT_ANSWERING, BAD_REFERENCE, LOCAL, DISPLACED = range(8)
 
 # Each key name and the mask the gateway hears: the bit of the key's code.
 KEY_MASKS = (

@@ -1,6 +1,7 @@
 """quibb-ctl watch prints the keys clicked with the mouse (xdotool), one line each with a time
-stamp of the monotonic clock, and ends with status 0 on the count, the time or Ctrl-C, and
-with status 3 soon after the simulator is killed; `listen` keeps the old `key 0xMMMM` lines."""
+stamp of the monotonic clock, and ends with status 0 on the count, the time or Ctrl-C, with
+status 7 and one line when another client takes the registration, and with status 3 soon after
+the simulator is killed; `listen` keeps the old `key 0xMMMM` lines."""
 
 import os
 import signal
@@ -9,7 +10,7 @@ import sys
 import time
 
 import harness
-from ctl_support import CHANNEL, NO_SIMULATOR, OK, Rig
+from ctl_support import CHANNEL, DISPLACED, NO_SIMULATOR, OK, Rig
 
 binary = sys.argv[1]
 check = harness.Check()
@@ -97,6 +98,40 @@ try:
     listener.send_signal(signal.SIGINT)
     listener.communicate(timeout=10)
     check.equal(seen[heard:], ["key 0x0020", "key 0x0000"], "listen lines of a click on OK")
+
+    # Another client's screenshot takes the registration: the watcher prints the keys that came
+    # before (the gateway has heard OK's release, so its notices were posted first), then says
+    # on one line why it ends, with status 7, for watch and listen alike.
+    for command, lines in ((["watch", "--for", "60"], ["down 5", "up"]),
+                           (["listen", "60"], ["key 0x0020", "key 0x0000"])):
+        seen = []
+        watcher = start(*command)
+        check.true(click_until_heard(watcher, seen), "%s heard a click" % command[0])
+        time.sleep(0.3)
+        seen.extend(lines_of(watcher))
+        heard = len(seen)
+        before = len(rig.gateway.key_masks())
+        rig.click("ok")
+        check.equal(rig.masks_after(before, 2), [0x0020, 0], "the gateway heard OK")
+        shot = rig.ctl("screenshot", os.path.join(rig.sim.tmp, "displacing.png"))
+        check.equal(shot.returncode, OK, "the other client's screenshot (%s)" % shot.stderr)
+        try:
+            out, err = watcher.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            watcher.send_signal(signal.SIGINT)
+            out, err = watcher.communicate(timeout=10)
+            err = "still waiting 5 s after the screenshot"
+        seen.extend(line for line in out.splitlines() if line)
+        check.equal(watcher.returncode, DISPLACED,
+                    "%s after another client registered (%s)" % (command[0], err.strip()))
+        check.equal([line.split(" ", 1)[1] if command[0] == "watch" else line
+                     for line in seen[heard:]], lines,
+                    "%s printed the keys before the notice: %r" % (command[0], seen))
+        check.true(len(err.splitlines()) == 1 and
+                   "another client took the registration" in err,
+                   "%s says why it ended, on one line: %r" % (command[0], err))
+    check.equal([n for n in os.listdir(channel) if n.startswith("client-")], [],
+                "no client socket is left after the watchers were displaced")
 
     # The simulator killed outright (last: the rig has none after it) leaves its socket
     # behind; a watcher notices within a second or two that nothing reads there any more, ends

@@ -218,10 +218,18 @@ Channel::Wait Channel::NextKeyMask(bool forever, Deadline deadline, uint64_t& ma
             }
             return FromPlatform(wait);
         }
-        if (message.kind == ControlClient::Received::Kind::kControl && message.fromSimulator &&
-            message.control.command == control::ControlKeyMask) {
+        if (message.kind != ControlClient::Received::Kind::kControl || !message.fromSimulator) {
+            continue;
+        }
+        if (message.control.command == control::ControlKeyMask) {
             mask = message.control.argument;
             return Wait::kGot;
+        }
+        if (message.control.command == control::ControlDisplaced) {
+            error = Error{Failure::kDisplaced,
+                          "another client took the registration with the simulator at " +
+                              m_client.SimulatorPath() + "; no more keys come here"};
+            return Wait::kFailed;
         }
     }
 }

@@ -17,6 +17,7 @@ enum class Failure {
     kNoSimulator,   // no channel, no socket, or one left by a simulator that has ended
     kNotAnswering,  // the socket is there but nothing reads it or nothing comes back
     kLocal,         // this program could not make or bind its own socket
+    kDisplaced,     // another client's registration took this one's place
 };
 
 struct Error {
@@ -55,7 +56,9 @@ class Channel {
 
     enum class Wait { kGot, kTimeout, kInterrupted, kFailed };
     // Waits for the next key mask that the simulator reports (forever when `forever`). Needs
-    // Register first. Fails with kNoSimulator within a second once the simulator has ended.
+    // Register first. Fails with kNoSimulator within a second once the simulator has ended, and
+    // with kDisplaced when the simulator says another client has registered: the masks that
+    // came before that have all been returned.
     Wait NextKeyMask(bool forever, Deadline deadline, uint64_t& mask, Error& error);
 
   private:

@@ -40,6 +40,7 @@ enum ExitStatus : int {
     kExitNotAnswering = 4,  // a simulator is there but does not read or answer
     kExitBadReference = 5,  // wait-screen: the reference cannot be read
     kExitLocal = 6,         // the output cannot be written, or another failure of our own
+    kExitDisplaced = 7,     // watch, listen: another client took the registration
     kExitInterrupted = 130,
 };
 
@@ -71,7 +72,8 @@ const char kUsage[] =
     "  watch [--for S] [--count N]\n"
     "        print each key the simulator reports, one line each: a time stamp of the\n"
     "        monotonic clock in seconds, then `down KEY` or `up`. Ends after S seconds,\n"
-    "        N keys or Ctrl-C, with status 0.\n"
+    "        N keys or Ctrl-C, with status 0; with status 7 and a line on stderr when\n"
+    "        another client takes the registration.\n"
     "        example: quibb-ctl watch --count 2\n"
     "  screenshot FILE.png [--scale N]\n"
     "        save the display as a PNG (`-` writes to stdout), N times as large with\n"
@@ -114,7 +116,8 @@ const char kUsage[] =
     "argument (an output that is not a regular file, or a link command the simulator\n"
     "refused, too); 3 no simulator running (or it\n"
     "ended); 4 the simulator does not answer; 5 the reference cannot be read; 6 the output\n"
-    "cannot be written or another local failure.\n";
+    "cannot be written or another local failure; 7 another client took the registration\n"
+    "(watch, listen).\n";
 
 int Fail(int status, const std::string& message) {
     std::fprintf(stderr, "quibb-ctl: %s\n", message.c_str());
@@ -134,6 +137,8 @@ int ChannelFailure(const ctl::Error& error) {
             return Fail(kExitNoSimulator, error.message);
         case ctl::Failure::kNotAnswering:
             return Fail(kExitNotAnswering, error.message);
+        case ctl::Failure::kDisplaced:
+            return Fail(kExitDisplaced, error.message);
         case ctl::Failure::kLocal:
             break;
     }
