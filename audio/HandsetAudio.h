@@ -15,6 +15,8 @@
 #include "audio/AudioLink.h"
 #include "platform/framework/Audio.h"
 
+class CSIPPHONEDlgTestAccess;
+
 namespace audio {
 
 class HandsetAudio {
@@ -70,6 +72,9 @@ class HandsetAudio {
     const WAVEHDR& CaptureBuffer(int index) const { return *m_captureBuffers.at(index); }
 
   private:
+    // Rigs that bring the window back to a starting state rewind the ring directly.
+    friend class ::CSIPPHONEDlgTestAccess;
+
     CWnd* m_notify;
     AudioLink& m_link;
     uint32_t m_closePauseMs;

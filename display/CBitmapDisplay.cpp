@@ -92,8 +92,8 @@ CBitmapDisplay::CBitmapDisplay()
 
 CBitmapDisplay::~CBitmapDisplay() = default;
 
-void CBitmapDisplay::WriteRun(uint8_t line, const uint8_t* pixels, int32_t count, int firstColumn,
-                              int rowWidth) {
+void CBitmapDisplay::WriteRun(uint32_t* framebuffer, uint8_t line, const uint8_t* pixels,
+                              int32_t count, int firstColumn, int rowWidth) {
     if (pixels == nullptr || count < 0) {
         return;
     }
@@ -102,7 +102,7 @@ void CBitmapDisplay::WriteRun(uint8_t line, const uint8_t* pixels, int32_t count
     const uint8_t* wire = pixels;
     for (int y = line; left > 0 && y < kDisplayHeight; ++y) {
         const int run = std::min(left, rowWidth);
-        ConvertRgb565Row(wire, RowOf(m_framebuffer.get(), y) + firstColumn, run);
+        ConvertRgb565Row(wire, RowOf(framebuffer, y) + firstColumn, run);
         wire += 2 * static_cast<std::size_t>(run);
         left -= run;
     }
@@ -112,7 +112,7 @@ void CBitmapDisplay::WriteLines(uint8_t line, const uint8_t* pixels, int32_t cou
     {
         LockShortly(m_framebufferLock);
         std::lock_guard<std::mutex> lock(m_framebufferLock, std::adopt_lock);
-        WriteRun(line, pixels, count, 0, kDisplayWidth);
+        WriteRun(m_framebuffer.get(), line, pixels, count, 0, kDisplayWidth);
     }
     RedrawAfterWrite();
 }
@@ -121,7 +121,7 @@ void CBitmapDisplay::WriteBand(uint8_t line, const uint8_t* pixels, int32_t coun
     {
         LockShortly(m_framebufferLock);
         std::lock_guard<std::mutex> lock(m_framebufferLock, std::adopt_lock);
-        WriteRun(line, pixels, count, kBandFirstColumn, kBandWidth);
+        WriteRun(m_framebuffer.get(), line, pixels, count, kBandFirstColumn, kBandWidth);
     }
     RedrawAfterWrite();
 }
@@ -147,21 +147,28 @@ void CBitmapDisplay::ReleaseRedraws() {
     FlushHeldRedraw();
 }
 
-void CBitmapDisplay::ShowIdleScreenLocked() {
-    std::fill_n(m_framebuffer.get(), kFramebufferPixels, kIdleFill);
-    for (const IdlePicture& picture : kIdlePictures) {
-        const ResourceData res = FindResourceData(ResourceKind::DISPLAY, picture.resourceId);
-        // A picture shorter than its stated size is written as far as it goes.
-        const std::size_t bytes = std::min(res.size, picture.bytes);
-        WriteRun(picture.line, res.data, static_cast<int32_t>(bytes), 0, kDisplayWidth);
-    }
+const uint32_t* CBitmapDisplay::IdleFramebuffer() {
+    // Never freed: a worker may still show it while the process ends.
+    static const uint32_t* const idle = [] {
+        auto* pixels = new uint32_t[kFramebufferPixels];
+        std::fill_n(pixels, kFramebufferPixels, kIdleFill);
+        for (const IdlePicture& picture : kIdlePictures) {
+            const ResourceData res = FindResourceData(ResourceKind::DISPLAY, picture.resourceId);
+            // A picture shorter than its stated size is written as far as it goes.
+            const std::size_t bytes = std::min(res.size, picture.bytes);
+            WriteRun(pixels, picture.line, res.data, static_cast<int32_t>(bytes), 0, kDisplayWidth);
+        }
+        return pixels;
+    }();
+    return idle;
 }
 
 void CBitmapDisplay::ShowIdleScreen() {
     // The whole picture under one lock, so neither a drawing nor an export sees half of it.
     {
+        const uint32_t* idle = IdleFramebuffer();
         std::lock_guard<std::mutex> lock(m_framebufferLock);
-        ShowIdleScreenLocked();
+        std::copy_n(idle, kFramebufferPixels, m_framebuffer.get());
     }
     // One request for each picture written.
     for (std::size_t i = 0; i < std::size(kIdlePictures); ++i) {

@@ -95,10 +95,11 @@ class CBitmapDisplay : public CStatic {
 
   private:
     LRESULT OnEraseBkgnd(WPARAM wParam, LPARAM lParam);
-    // Callers hold m_framebufferLock.
-    void WriteRun(uint8_t line, const uint8_t* pixels, int32_t count, int firstColumn,
-                  int rowWidth);
-    void ShowIdleScreenLocked();
+    // Writes the wire's pixels into framebuffer; callers of m_framebuffer hold its lock.
+    static void WriteRun(uint32_t* framebuffer, uint8_t line, const uint8_t* pixels, int32_t count,
+                         int firstColumn, int rowWidth);
+    // The idle screen's pixels, converted once: it is shown again at every end of the link.
+    static const uint32_t* IdleFramebuffer();
     // The end of every write: a redraw request, or a note of one while they are held.
     void RedrawAfterWrite();
 

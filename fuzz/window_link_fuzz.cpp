@@ -9,11 +9,11 @@
 // Every input starts from the same state, whatever the inputs before it did: a connection on
 // which the gateway has sent only the reset below, the idle screen, the sound closed with the
 // playback ring at its first buffer, the default output level, the keypad at rest. After each
-// input the target closes the sound, sets the default level back and takes the next connection,
-// on which it sends audio mode 0 (and, when the ring was left elsewhere, empty blocks through an
-// output that bring it round to its first buffer), an empty block for a playback level of 0 and
-// a probe request, whose reply says that the window has handled all of it. A finding is thus
-// reproduced by its input alone; the state is checked before every input.
+// input the target closes the sound, sets the default level back and takes the next connection;
+// while the worker waits for the gateway it rewinds the playback ring to its first buffer, then
+// sends audio mode 0, an empty block for a playback level of 0 and a probe request, whose reply
+// says that the window has handled all of it. A finding is thus reproduced by its input alone;
+// the state is checked before every input.
 //
 // Schedule byte: bits 0-3 choose the work between writes (see kPull... below), bits 4-7 the size
 // of each write.
@@ -144,20 +144,19 @@ void AppendShortAudioMode(Bytes& out, uint16_t mode) {
 }
 
 // The next connection of the link, brought to the state every input starts from (see the top).
-// The ring position is read while the worker waits for the gateway, not touching the audio.
+// The ring is read and rewound while the worker waits for the gateway, not touching the audio.
 std::unique_ptr<GatewayConnection> StartingConnection(HandsetRig& rig) {
     std::unique_ptr<GatewayConnection> link = rig.AcceptLink();
     const int32_t ring = Access::Audio(rig.Dlg()).RingPosition();
+    const audio::HandsetAudio& audio = Access::Audio(rig.Dlg());
+    if (ring != 0 && audio.PlaybackDevice() == nullptr && audio.QueuedBuffers() == 0) {
+        // With the sound closed and nothing queued the position is only an index: set directly,
+        // as 200 empty blocks through an output would, at a fraction of the cost. Otherwise it
+        // stays, and the check below reports it.
+        Access::RewindPlaybackRing(rig.Dlg());
+    }
     Bytes reset;
     AppendShortAudioMode(reset, 0);
-    if (ring != 0) {
-        // Mode 1 opens the output only; nothing is pulled, so every block stays queued.
-        AppendShortAudioMode(reset, 1);
-        for (int32_t i = ring; i < audio::HandsetAudio::kPlaybackBufferCount; ++i) {
-            wire::AppendAudioDownload(reset, nullptr, 0);
-        }
-        AppendShortAudioMode(reset, 0);
-    }
     // With nothing accumulated, an empty block reports a playback level of 0.
     wire::AppendAudioDownload(reset, nullptr, 0);
     wire::AppendProbeRequest(reset);

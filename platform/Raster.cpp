@@ -1,6 +1,7 @@
 #include "platform/Raster.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "platform/TargetClones.h"
@@ -246,7 +247,11 @@ void HalftonePass(const Source& src, const Target& dst, const Axis& ax, const Ax
             spanMax = std::max(spanMax, static_cast<std::size_t>(hi - lo));
         }
     }
+    // The sums of one destination row, by channel: red, then green, then blue, spanMax each.
     std::vector<Acc> acc(3 * spanMax);
+    Acc* const accRed = acc.data();
+    Acc* const accGreen = accRed + spanMax;
+    Acc* const accBlue = accGreen + spanMax;
     // Every column has this total unless the source rectangle leaves the source bitmap.
     const uint64_t commonTotal = static_cast<uint64_t>(ax.srcLen / std::gcd(ax.srcLen, ax.dstLen));
 
@@ -267,16 +272,20 @@ void HalftonePass(const Source& src, const Target& dst, const Axis& ax, const Ax
             if (rowCount == 0) {
                 continue;
             }
-            // Vertical pass over the source columns this rectangle needs.
-            std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(3 * span), Acc{0});
+            // Vertical pass over the source columns this rectangle needs, one source row at a
+            // time into separate sums per channel: a loop the compiler vectorises.
+            std::fill_n(accRed, span, Acc{0});
+            std::fill_n(accGreen, span, Acc{0});
+            std::fill_n(accBlue, span, Acc{0});
             for (int32_t m = 0; m < rowCount; ++m) {
                 const Acc wy = static_cast<Acc>(rows.weights[rows.offset[ky] + m]);
-                const int32_t sy = rows.first[ky] + m;
+                const unsigned char* const row = src.RowAt(spanLo, rows.first[ky] + m);
                 for (std::size_t c = 0; c < span; ++c) {
-                    const uint32_t p = src.At(spanLo + static_cast<int32_t>(c), sy);
-                    acc[3 * c] += wy * ((p >> 16) & 0xFF);
-                    acc[3 * c + 1] += wy * ((p >> 8) & 0xFF);
-                    acc[3 * c + 2] += wy * (p & 0xFF);
+                    uint32_t p;
+                    std::memcpy(&p, row + 4 * c, sizeof p);
+                    accRed[c] += wy * ((p >> 16) & 0xFF);
+                    accGreen[c] += wy * ((p >> 8) & 0xFF);
+                    accBlue[c] += wy * (p & 0xFF);
                 }
             }
             // Horizontal pass, then the rounded division by the total weight.
@@ -295,10 +304,10 @@ void HalftonePass(const Source& src, const Target& dst, const Axis& ax, const Ax
                 const std::size_t base = static_cast<std::size_t>(cols.first[kx] - spanLo);
                 for (int32_t m = 0; m < colCount; ++m) {
                     const Acc wx = static_cast<Acc>(cols.weights[cols.offset[kx] + m]);
-                    const std::size_t c = 3 * (base + static_cast<std::size_t>(m));
-                    red += wx * acc[c];
-                    green += wx * acc[c + 1];
-                    blue += wx * acc[c + 2];
+                    const std::size_t c = base + static_cast<std::size_t>(m);
+                    red += wx * accRed[c];
+                    green += wx * accGreen[c];
+                    blue += wx * accBlue[c];
                 }
                 const uint64_t divisor = cols.total[kx] * totalY;
                 const uint64_t half = divisor / 2;
@@ -321,7 +330,9 @@ void HalftonePass(const Source& src, const Target& dst, const Axis& ax, const Ax
 template <Rop kRop>
 void StretchPass(const Source& src, const Target& dst, const Axis& ax, const Axis& ay,
                  const std::vector<Rect>& rects, bool average) {
-    if (!average) {
+    // Between equal sizes every destination pixel averages exactly one source pixel, the one
+    // that the nearest pass takes: the same pixels, without the weights.
+    if (!average || (ax.srcLen == ax.dstLen && ay.srcLen == ay.dstLen)) {
         NearestPass<kRop>(src, dst, ax, ay, rects);
         return;
     }

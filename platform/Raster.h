@@ -25,12 +25,14 @@ struct Source {
     bool mono = false;
     ColorRef bkColor = 0;
 
+    // The bytes of pixel (x, y), from which the row's next pixels follow.
+    const unsigned char* RowAt(int32_t x, int32_t y) const {
+        return top + static_cast<std::ptrdiff_t>(y) * rowStride +
+               static_cast<std::ptrdiff_t>(x) * 4;
+    }
     uint32_t At(int32_t x, int32_t y) const {
         uint32_t v;
-        std::memcpy(
-            &v,
-            top + static_cast<std::ptrdiff_t>(y) * rowStride + static_cast<std::ptrdiff_t>(x) * 4,
-            sizeof v);
+        std::memcpy(&v, RowAt(x, y), sizeof v);
         return v;
     }
 };

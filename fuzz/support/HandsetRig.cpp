@@ -39,11 +39,10 @@ constexpr int kReconnectTimeoutMs = 10000;
 // Loopback addresses 127.213.0.1 and up: one per fuzzing process, away from the tests' ranges.
 constexpr uint8_t kAddressSecondPart = 213;
 constexpr int kAddressTries = 4096;
-// Every paint stretches the whole skin onto the client area, which costs the fuzzer most of its
-// time at full size. A window of a quarter size with pictures shrunk to match paints the same
-// way, cheaply; the factor is not what these targets are after.
-constexpr double kScale = 0.25;
-constexpr int kPictureShrink = 4;
+// The window at the size it opens at by default: the display is then drawn one pixel to one,
+// a plain copy, and each paint covers only what changed. A quarter-size window with shrunk
+// pictures, tried before, drew the display through a 4:1 average at every input, which cost more.
+constexpr double kScale = 1.0;
 
 int MsLeft(Clock::time_point deadline) {
     const auto left =
@@ -68,31 +67,6 @@ std::filesystem::path WorkDirParent() {
         return shm;
     }
     return std::filesystem::temp_directory_path();
-}
-
-// Nearest pixels, so that the hit map keeps its exact colours; its legend row is copied as it is.
-void ShrinkPicture(CBitmap& picture, bool keepLegend) {
-    if (picture.IsNull()) {
-        return;
-    }
-    CBitmap small;
-    if (!small.CreateCompatibleBitmap(picture.Width() / kPictureShrink,
-                                      picture.Height() / kPictureShrink)) {
-        return;
-    }
-    {
-        CDC source(&picture);
-        CDC target(&small);
-        target.SetStretchBltMode(COLORONCOLOR);
-        target.StretchBlt(0, 0, small.Width(), small.Height(), &source, 0, 0, picture.Width(),
-                          picture.Height(), SRCCOPY);
-    }
-    if (keepLegend) {
-        for (int i = 0; i < kLegendReads && i < small.Width(); ++i) {
-            small.SetPixel(i, 0, picture.Pixel(i, 0));
-        }
-    }
-    picture = std::move(small);
 }
 
 }  // namespace
@@ -128,25 +102,30 @@ void GatewayConnection::Drain() {
 }
 
 bool GatewayConnection::Write(const uint8_t* bytes, std::size_t count) {
+    // What the link sends is taken only when our sends wait and at the end: a receive before
+    // every send doubled the calls of an input written in small pieces. The link's replies to
+    // one input fit the socket's buffer many times over, so its sends never wait meanwhile.
     std::size_t done = 0;
-    while (done < count) {
-        Drain();
-        if (m_ended) {
-            return false;
-        }
+    while (done < count && !m_ended) {
         const ssize_t sent = send(m_fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             done += static_cast<std::size_t>(sent);
             continue;
         }
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return false;
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        Drain();
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            // The link closed its end: a reset, or a send after its end.
+            m_ended = true;
+            break;
         }
         // The link has not read yet; its own sends must not wait on us meanwhile.
         pollfd entry{m_fd, POLLIN | POLLOUT, 0};
         poll(&entry, 1, 100);
     }
-    return true;
+    return !m_ended;
 }
 
 void GatewayConnection::EndStream() {
@@ -356,9 +335,6 @@ HandsetRig::HandsetRig(const Options& options) : m_options(options) {
     if (!m_dlg->CreateIndirect()) {
         Fail("the window was not created");
     }
-    ShrinkPicture(CSIPPHONEDlgTestAccess::Skin(*m_dlg), false);
-    ShrinkPicture(CSIPPHONEDlgTestAccess::SkinLit(*m_dlg), false);
-    ShrinkPicture(CSIPPHONEDlgTestAccess::HitMap(*m_dlg), true);
     PumpAndPaint();
 }
 

@@ -20,6 +20,9 @@ class CSIPPHONEDlgTestAccess {
         return dlg.m_control.Server();
     }
     static const audio::HandsetAudio& Audio(const CSIPPHONEDlg& dlg) { return dlg.m_audio; }
+    // Puts the playback ring back at its first buffer, as in a new window. Only while no output
+    // is open and no block is queued, and not while the worker can reach the audio.
+    static void RewindPlaybackRing(CSIPPHONEDlg& dlg) { dlg.m_audio.m_ringPosition = 0; }
     // Where the link says a batch of received frames begins and ends.
     static ILinkReadBatch& ReadBatch(CSIPPHONEDlg& dlg) { return dlg.m_displayBatch; }
 };
