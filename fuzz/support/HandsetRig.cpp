@@ -39,10 +39,11 @@ constexpr int kReconnectTimeoutMs = 10000;
 // Loopback addresses 127.213.0.1 and up: one per fuzzing process, away from the tests' ranges.
 constexpr uint8_t kAddressSecondPart = 213;
 constexpr int kAddressTries = 4096;
-// The window at the size it opens at by default: the display is then drawn one pixel to one,
-// a plain copy, and each paint covers only what changed. A quarter-size window with shrunk
-// pictures, tried before, drew the display through a 4:1 average at every input, which cost more.
-constexpr double kScale = 1.0;
+// Every paint stretches the whole skin onto the client area, which costs the fuzzer most of its
+// time at full size. A window of a quarter size with pictures shrunk to match paints the same
+// way, cheaply; the factor is not what these targets are after.
+constexpr double kScale = 0.25;
+constexpr int kPictureShrink = 4;
 
 int MsLeft(Clock::time_point deadline) {
     const auto left =
@@ -67,6 +68,31 @@ std::filesystem::path WorkDirParent() {
         return shm;
     }
     return std::filesystem::temp_directory_path();
+}
+
+// Nearest pixels, so that the hit map keeps its exact colours; its legend row is copied as it is.
+void ShrinkPicture(CBitmap& picture, bool keepLegend) {
+    if (picture.IsNull()) {
+        return;
+    }
+    CBitmap small;
+    if (!small.CreateCompatibleBitmap(picture.Width() / kPictureShrink,
+                                      picture.Height() / kPictureShrink)) {
+        return;
+    }
+    {
+        CDC source(&picture);
+        CDC target(&small);
+        target.SetStretchBltMode(COLORONCOLOR);
+        target.StretchBlt(0, 0, small.Width(), small.Height(), &source, 0, 0, picture.Width(),
+                          picture.Height(), SRCCOPY);
+    }
+    if (keepLegend) {
+        for (int i = 0; i < kLegendReads && i < small.Width(); ++i) {
+            small.SetPixel(i, 0, picture.Pixel(i, 0));
+        }
+    }
+    picture = std::move(small);
 }
 
 }  // namespace
@@ -335,6 +361,9 @@ HandsetRig::HandsetRig(const Options& options) : m_options(options) {
     if (!m_dlg->CreateIndirect()) {
         Fail("the window was not created");
     }
+    ShrinkPicture(CSIPPHONEDlgTestAccess::Skin(*m_dlg), false);
+    ShrinkPicture(CSIPPHONEDlgTestAccess::SkinLit(*m_dlg), false);
+    ShrinkPicture(CSIPPHONEDlgTestAccess::HitMap(*m_dlg), true);
     PumpAndPaint();
 }
 
