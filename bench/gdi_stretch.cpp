@@ -1,5 +1,6 @@
 // Halftone stretch of the skin at scale 1: the whole client area, and only the keypad area that
-// a hover change repaints. Prints the median of many runs of each and their ratio.
+// a hover change repaints. Prints the median of many runs of each and their ratio. Then the
+// display's 128 x 128 drawn in halftone mode at scales 1 and 0.25 (one to one, and 4:1).
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@ constexpr int kDstW = 224;
 constexpr int kDstH = 572;
 constexpr Rect kKeypad{26, 300, 198, 536};  // 172 x 236
 constexpr int kRuns = 200;
+constexpr int kDisplaySide = 128;
 
 template <typename F>
 double MedianMicros(F&& f) {
@@ -68,5 +70,24 @@ int main() {
                 kDstH, kKeypad.Width(), kKeypad.Height(), clippedUs);
     std::printf("clipped / full: %.3f (area ratio %.3f)\n", clippedUs / fullUs,
                 static_cast<double>(kKeypad.Width()) * kKeypad.Height() / (kDstW * kDstH));
+
+    CBitmap display;
+    display.CreateCompatibleBitmap(kDisplaySide, kDisplaySide);
+    for (int y = 0; y < kDisplaySide; ++y) {
+        for (int x = 0; x < kDisplaySide; ++x) {
+            state = state * 1664525u + 1013904223u;
+            display.SetPixel(x, y, state >> 8);
+        }
+    }
+    CDC displayDc;
+    displayDc.SelectObject(&display);
+    for (const int side : {kDisplaySide, kDisplaySide / 4}) {
+        const double us = MedianMicros([&] {
+            full.StretchBlt(0, 0, side, side, &displayDc, 0, 0, kDisplaySide, kDisplaySide,
+                            SRCCOPY);
+        });
+        std::printf("halftone display %dx%d -> %dx%d:         median %8.1f us\n", kDisplaySide,
+                    kDisplaySide, side, side, us);
+    }
     return 0;
 }

@@ -330,9 +330,7 @@ void HalftonePass(const Source& src, const Target& dst, const Axis& ax, const Ax
 template <Rop kRop>
 void StretchPass(const Source& src, const Target& dst, const Axis& ax, const Axis& ay,
                  const std::vector<Rect>& rects, bool average) {
-    // Between equal sizes every destination pixel averages exactly one source pixel, the one
-    // that the nearest pass takes: the same pixels, without the weights.
-    if (!average || (ax.srcLen == ax.dstLen && ay.srcLen == ay.dstLen)) {
+    if (!average) {
         NearestPass<kRop>(src, dst, ax, ay, rects);
         return;
     }
