@@ -47,6 +47,21 @@ ControlError Failure(ControlFailure failure, const std::string& message) {
     return ControlError{failure, message};
 }
 
+// Why a send to the simulator at path failed for good, from what send returned and errno: full
+// when its queue stayed full until the deadline.
+ControlError SendFailure(const std::string& path, bool full, ssize_t sent) {
+    if (full) {
+        return Failure(ControlFailure::kQueueFull,
+                       "the simulator at " + path + " takes no more messages (its queue is full)");
+    }
+    if (sent < 0 && (errno == ECONNREFUSED || errno == ENOENT)) {
+        return Failure(ControlFailure::kEnded, "the simulator at " + path + " has ended");
+    }
+    return Failure(ControlFailure::kUnreachable,
+                   "cannot send to the simulator at " + path + ": " +
+                       (sent < 0 ? Reason() : std::string("short send")));
+}
+
 // ppoll's timeout for the time left, or none when waiting for ever. False once it is over.
 bool TimeLeft(bool forever, ControlClient::Deadline deadline, timespec& left) {
     if (forever) {
@@ -245,17 +260,7 @@ bool ControlClient::SendAndWait(uint32_t command, uint64_t argument, Deadline de
             pause = std::min<SteadyClock::duration>(pause * 2, kLastFullQueuePause);
             continue;
         }
-        if (full) {
-            error =
-                Failure(ControlFailure::kQueueFull,
-                        "the simulator at " + path + " takes no more messages (its queue is full)");
-        } else if (sent < 0 && (errno == ECONNREFUSED || errno == ENOENT)) {
-            error = Failure(ControlFailure::kEnded, "the simulator at " + path + " has ended");
-        } else {
-            error = Failure(ControlFailure::kUnreachable,
-                            "cannot send to the simulator at " + path + ": " +
-                                (sent < 0 ? Reason() : std::string("short send")));
-        }
+        error = SendFailure(path, full, sent);
         return false;
     }
     return s.WaitUntilRead(deadline, error);
@@ -380,17 +385,7 @@ bool ControlClient::SendText(const std::string& text, Deadline deadline, Control
             }
             continue;
         }
-        if (full) {
-            error =
-                Failure(ControlFailure::kQueueFull,
-                        "the simulator at " + path + " takes no more messages (its queue is full)");
-        } else if (sent < 0 && (errno == ECONNREFUSED || errno == ENOENT)) {
-            error = Failure(ControlFailure::kEnded, "the simulator at " + path + " has ended");
-        } else {
-            error = Failure(ControlFailure::kUnreachable,
-                            "cannot send to the simulator at " + path + ": " +
-                                (sent < 0 ? Reason() : std::string("short send")));
-        }
+        error = SendFailure(path, full, sent);
         return false;
     }
 }
