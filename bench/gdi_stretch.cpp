@@ -34,18 +34,24 @@ double MedianMicros(F&& f) {
     return samples[kRuns / 2];
 }
 
+// A picture of pseudo-random pixels, the generator's state carried from one picture to the next.
+CBitmap Noise(int width, int height, uint32_t& state) {
+    CBitmap picture;
+    picture.CreateCompatibleBitmap(width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            picture.SetPixel(x, y, state >> 8);
+        }
+    }
+    return picture;
+}
+
 }  // namespace
 
 int main() {
-    CBitmap skin;
-    skin.CreateCompatibleBitmap(kSrcW, kSrcH);
     uint32_t state = 12345;
-    for (int y = 0; y < kSrcH; ++y) {
-        for (int x = 0; x < kSrcW; ++x) {
-            state = state * 1664525u + 1013904223u;
-            skin.SetPixel(x, y, state >> 8);
-        }
-    }
+    CBitmap skin = Noise(kSrcW, kSrcH, state);
     CDC skinDc;
     skinDc.SelectObject(&skin);
 
@@ -71,14 +77,7 @@ int main() {
     std::printf("clipped / full: %.3f (area ratio %.3f)\n", clippedUs / fullUs,
                 static_cast<double>(kKeypad.Width()) * kKeypad.Height() / (kDstW * kDstH));
 
-    CBitmap display;
-    display.CreateCompatibleBitmap(kDisplaySide, kDisplaySide);
-    for (int y = 0; y < kDisplaySide; ++y) {
-        for (int x = 0; x < kDisplaySide; ++x) {
-            state = state * 1664525u + 1013904223u;
-            display.SetPixel(x, y, state >> 8);
-        }
-    }
+    CBitmap display = Noise(kDisplaySide, kDisplaySide, state);
     CDC displayDc;
     displayDc.SelectObject(&display);
     for (const int side : {kDisplaySide, kDisplaySide / 4}) {
