@@ -137,7 +137,33 @@ class _Process:
                 f.close()
 
 
-class Gateway:
+class _Instance:
+    """What Gateway and Simulator share: a context manager over start() and stop(), and a work
+    directory of its own unless the caller gave one (`_work_dir`), removed by stop()."""
+
+    _work_dir = None
+    _own_dir = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _work(self, prefix):
+        work = self._work_dir or _short_directory(prefix)
+        if self._work_dir is None:
+            self._own_dir = work
+        return work
+
+    def _remove_own_dir(self):
+        if self._own_dir is not None:
+            shutil.rmtree(self._own_dir, ignore_errors=True)
+            self._own_dir = None
+
+
+class Gateway(_Instance):
     """A gateway for a simulator to dial, as a context manager.
 
     - Gateway(): the demo gateway (quibb-gateway) on a loopback address of its own and a free
@@ -163,7 +189,6 @@ class Gateway:
         self.timeout = timeout
         self._given_address = address
         self._work_dir = work_dir
-        self._own_dir = None
         self._process = None
         self.address = None
         self.port = None
@@ -171,21 +196,12 @@ class Gateway:
         self.stderr_path = None
         self.log_path = None
 
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
     def start(self):
         if self._given_address is not None:
             host, _, port = self._given_address.partition(":")
             self.address, self.port = host, int(port or 2502)
             return self
-        work = self._work_dir or _short_directory("qg-")
-        if self._work_dir is None:
-            self._own_dir = work
+        work = self._work("qg-")
         os.makedirs(work, exist_ok=True)
         self.stderr_path = os.path.join(work, "gateway.stderr")
         self.log_path = os.path.join(work, "gateway.log")
@@ -247,16 +263,14 @@ class Gateway:
         if self._process is not None:
             self._process.stop()
             self._process = None
-        if self._own_dir is not None:
-            shutil.rmtree(self._own_dir, ignore_errors=True)
-            self._own_dir = None
+        self._remove_own_dir()
 
     @property
     def endpoint(self):
         return "%s:%d" % (self.address, self.port)
 
 
-class Simulator:
+class Simulator(_Instance):
     """quibb-mini as a context manager, connected to `gateway` (a Gateway, or "ADDR:PORT").
 
     Headless unless `display` names an X display (":0"), where its window shows. Its runtime
@@ -278,7 +292,6 @@ class Simulator:
         self.timeout = timeout
         self.extra_env = dict(env or {})
         self._work_dir = work_dir
-        self._own_dir = None
         self._process = None
         self._handset = None
         self.runtime_dir = None
@@ -287,17 +300,8 @@ class Simulator:
         self.record = None
         self.returncode = None
 
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
     def start(self):
-        work = self._work_dir or _short_directory("qs-")
-        if self._work_dir is None:
-            self._own_dir = work
+        work = self._work("qs-")
         os.makedirs(work, exist_ok=True)
         # The runtime directory under /tmp always: a test's folder may be too deep for a
         # socket address.
@@ -360,7 +364,5 @@ class Simulator:
             self._process = None
         if self.runtime_dir is not None:
             shutil.rmtree(self.runtime_dir, ignore_errors=True)
-        if self._own_dir is not None:
-            shutil.rmtree(self._own_dir, ignore_errors=True)
-            self._own_dir = None
+        self._remove_own_dir()
         return self.returncode
