@@ -16,23 +16,6 @@ std::string AddressText(uint32_t address, uint16_t port) {
            std::to_string(port);
 }
 
-bool IsEnding(LinkEvent event) {
-    switch (event) {
-        case LinkEvent::ClosedByPeer:
-        case LinkEvent::CloseRequest:
-        case LinkEvent::LengthRefused:
-        case LinkEvent::Stalled:
-        case LinkEvent::Failed:
-        case LinkEvent::Stopped:
-        case LinkEvent::Dropped:
-        case LinkEvent::ResetHere:
-        case LinkEvent::OutOfCoverage:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // A refused attempt is traced at the 1st, 2nd, 4th, 8th ... so an absent gateway stays quiet.
 bool IsPowerOfTwo(uint32_t n) {
     return n != 0 && (n & (n - 1)) == 0;
@@ -167,7 +150,7 @@ void LinkReport::OnLinkEvent(const LinkEventInfo& info) {
             }
             break;
         default:
-            if (IsEnding(info.event) && info.event != LinkEvent::Stopped) {
+            if (EndsConnection(info.event) && info.event != LinkEvent::Stopped) {
                 m_lostReason = LinkEventName(info.event);
                 m_endPauseMs = info.value;
             }
@@ -181,7 +164,7 @@ void LinkReport::Capture(const LinkEventInfo& info) {
         m_capture->SetEndpoints({info.localAddress, info.localPort},
                                 {info.peerAddress, info.peerPort});
         m_capture->OnConnected(now);
-    } else if (IsEnding(info.event)) {
+    } else if (EndsConnection(info.event)) {
         m_capture->OnClosed(now, info.event == LinkEvent::ClosedByPeer
                                      ? capture::Direction::Received
                                      : capture::Direction::Sent);

@@ -27,31 +27,18 @@ std::string JsonString(const std::string& text) {
 
 // The state a connection is in after event; null for events that change none.
 const char* StateAfter(LinkEvent event) {
+    if (EndsConnection(event)) {
+        return "disconnected";
+    }
     switch (event) {
         case LinkEvent::Attempt:
         case LinkEvent::Refused:
             return "connecting";
         case LinkEvent::Connected:
             return "connected";
-        case LinkEvent::ClosedByPeer:
-        case LinkEvent::CloseRequest:
-        case LinkEvent::LengthRefused:
-        case LinkEvent::Stalled:
-        case LinkEvent::Failed:
-        case LinkEvent::Stopped:
-        case LinkEvent::Dropped:
-        case LinkEvent::ResetHere:
-        case LinkEvent::OutOfCoverage:
-            return "disconnected";
-        case LinkEvent::Pause:
-        case LinkEvent::Conditions:
-        case LinkEvent::Stall:
-        case LinkEvent::Roam:
-        case LinkEvent::CoverageLost:
-        case LinkEvent::CoverageBack:
+        default:
             return nullptr;
     }
-    return nullptr;
 }
 
 }  // namespace

@@ -328,23 +328,9 @@ int32_t CVelkSocket::ReceiveSome(void* buffer, int32_t count, IReceiveWait* wait
             wait = nullptr;
         }
         bool waiting = false;
-        uint32_t progressMs = 0;
-        {
-            std::lock_guard<std::mutex> guard(m_outLock);
-            waiting = m_outBegin != m_outEnd;
-            progressMs = m_outProgressMs;
-        }
         int32_t timeoutMs = -1;
-        if (waiting) {
-            const uint32_t stallMs = m_sendStallMs.load();
-            // Unsigned, so the tick count's wrap does no harm.
-            const uint32_t idleMs = platform::TickCountMs() - progressMs;
-            if (idleMs >= stallMs) {
-                m_stalledConnections.fetch_add(1);
-                Close();
-                return -1;
-            }
-            timeoutMs = static_cast<int32_t>(stallMs - idleMs);
+        if (!WithinSendStall(waiting, timeoutMs)) {
+            return -1;
         }
         const int ready = socket->WaitIo(waiting, timeoutMs);
         if (ready < 0) {
@@ -355,6 +341,28 @@ int32_t CVelkSocket::ReceiveSome(void* buffer, int32_t count, IReceiveWait* wait
             return -1;
         }
     }
+}
+
+bool CVelkSocket::WithinSendStall(bool& waiting, int32_t& timeoutMs) {
+    uint32_t progressMs = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_outLock);
+        waiting = m_outBegin != m_outEnd;
+        progressMs = m_outProgressMs;
+    }
+    if (!waiting) {
+        return true;
+    }
+    const uint32_t stallMs = m_sendStallMs.load();
+    // Unsigned, so the tick count's wrap does no harm.
+    const uint32_t idleMs = platform::TickCountMs() - progressMs;
+    if (idleMs >= stallMs) {
+        m_stalledConnections.fetch_add(1);
+        Close();
+        return false;
+    }
+    timeoutMs = Sooner(timeoutMs, static_cast<int32_t>(stallMs - idleMs));
+    return true;
 }
 
 int32_t CVelkSocket::ReceiveShaped(platform::TcpSocket& socket, void* buffer, int32_t count,
@@ -388,7 +396,6 @@ int32_t CVelkSocket::ReceiveShaped(platform::TcpSocket& socket, void* buffer, in
 
         bool wantRead = false;
         bool waiting = false;
-        uint32_t progressMs = 0;
         int32_t timeoutMs = -1;
         {
             std::lock_guard<std::mutex> guard(m_outLock);
@@ -420,24 +427,12 @@ int32_t CVelkSocket::ReceiveShaped(platform::TcpSocket& socket, void* buffer, in
             Close();
             return -1;
         }
-        {
-            std::lock_guard<std::mutex> guard(m_outLock);
-            waiting = m_outBegin != m_outEnd;
-            progressMs = m_outProgressMs;
-        }
         if (wait != nullptr) {
             wait->BeforeReceiveWait();
             wait = nullptr;
         }
-        if (waiting) {
-            const uint32_t stallMs = m_sendStallMs.load();
-            const uint32_t idleMs = platform::TickCountMs() - progressMs;
-            if (idleMs >= stallMs) {
-                m_stalledConnections.fetch_add(1);
-                Close();
-                return -1;
-            }
-            timeoutMs = Sooner(timeoutMs, static_cast<int32_t>(stallMs - idleMs));
+        if (!WithinSendStall(waiting, timeoutMs)) {
+            return -1;
         }
         const int ready = socket.WaitIo(waiting, timeoutMs, wantRead);
         if (ready < 0) {

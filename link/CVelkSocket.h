@@ -113,6 +113,9 @@ class CVelkSocket {
     void ReportSent(const platform::ConstBuffer (&parts)[2]) const;
     // False when the connection failed.
     bool FlushOutbox(platform::TcpSocket& socket);
+    // Whether bytes wait for the gateway (waiting), with timeoutMs lowered to the time left
+    // before they count as stalled. False once they do; the connection is then closed.
+    bool WithinSendStall(bool& waiting, int32_t& timeoutMs);
 
     // Guards only the swap of m_socket, never a blocking call.
     mutable std::mutex m_handleLock;

@@ -476,6 +476,32 @@ const char* LinkEventName(LinkEvent event) {
     return "?";
 }
 
+bool EndsConnection(LinkEvent event) {
+    switch (event) {
+        case LinkEvent::ClosedByPeer:
+        case LinkEvent::CloseRequest:
+        case LinkEvent::LengthRefused:
+        case LinkEvent::Stalled:
+        case LinkEvent::Failed:
+        case LinkEvent::Stopped:
+        case LinkEvent::Dropped:
+        case LinkEvent::ResetHere:
+        case LinkEvent::OutOfCoverage:
+            return true;
+        case LinkEvent::Attempt:
+        case LinkEvent::Refused:
+        case LinkEvent::Connected:
+        case LinkEvent::Pause:
+        case LinkEvent::Conditions:
+        case LinkEvent::Stall:
+        case LinkEvent::Roam:
+        case LinkEvent::CoverageLost:
+        case LinkEvent::CoverageBack:
+            return false;
+    }
+    return false;
+}
+
 void CVelkSocketKeyDisp::DispatchFrame(const uint8_t* message, uint16_t size) {
     switch (wire::Classify(message, size)) {
         case wire::Received::AudioModeCommand:

@@ -32,6 +32,9 @@ enum class LinkEvent : uint8_t {
 };
 
 const char* LinkEventName(LinkEvent event);
+// True for the events that end a connection: from ClosedByPeer to Stopped, and Dropped,
+// ResetHere and OutOfCoverage.
+bool EndsConnection(LinkEvent event);
 
 struct LinkEventInfo {
     LinkEvent event = LinkEvent::Attempt;
