@@ -6,15 +6,12 @@ import shutil
 import subprocess
 import sys
 
-SKIP = 77  # ctest's skip code for these tests
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import Check, skip  # noqa: E402,F401  (the tests take them from here)
+
 # The gateways' loopback addresses are 127.0.9x.N: the end-to-end harness never makes an
 # address whose second part is 0, so tests running at once do not meet.
 CHANNEL = "7562DE6C-D6C1-4998-BA8F-D11F83DE9582"
-
-
-def skip(reason):
-    print("SKIP: " + reason)
-    sys.exit(SKIP)
 
 
 class Farm:
@@ -59,23 +56,3 @@ class Farm:
 def ctl(ctl_path, runtime_dir, *args):
     env = dict(os.environ, XDG_RUNTIME_DIR=runtime_dir)
     return subprocess.run([ctl_path] + list(args), env=env, capture_output=True, timeout=30)
-
-
-class Check:
-    """Collects failures so one run reports all of them."""
-
-    def __init__(self):
-        self.failures = []
-
-    def equal(self, got, want, what):
-        if got != want:
-            self.failures.append("%s: got %r, want %r" % (what, got, want))
-
-    def true(self, cond, what):
-        if not cond:
-            self.failures.append(what)
-
-    def finish(self):
-        for f in self.failures:
-            print("FAIL: " + f)
-        sys.exit(1 if self.failures else 0)

@@ -8,7 +8,6 @@ import os
 import re
 import subprocess
 import sys
-import threading
 import time
 
 import harness
@@ -36,33 +35,11 @@ def idle_main_area():
     return bytes(out)
 
 
-class Log:
-    """The gateway's log and trace, one stream, read as it comes."""
-
-    def __init__(self, proc):
-        self.lines = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, args=(proc,), daemon=True)
-        self.thread.start()
-
-    def _read(self, proc):
-        for line in proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.lines)
-
-    def wait(self, text, timeout=15):
-        return harness.wait_for(lambda: any(text in line for line in self.snapshot()), timeout)
-
-
 address = harness.loopback_address("demo")
 # --silent: no key tones, so the sound heard is the call's alone.
 gateway = subprocess.Popen([gateway_binary, "--listen", address, "--silent", "--trace"],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
-log = Log(gateway)
+log = harness.Lines(gateway.stdout)
 x = harness.XServer()
 sim = None
 try:

@@ -309,6 +309,34 @@ class FakeGateway:
             pass
 
 
+class Lines:
+    """A program's output stream, read as it comes."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.lines)
+
+    def wait(self, text, timeout=15):
+        """True once a line holding text has come, within timeout seconds."""
+        return wait_for(lambda: any(text in line for line in self.snapshot()), timeout)
+
+    def text(self):
+        """Everything, once the stream has ended (or after 10 s)."""
+        self.thread.join(10)
+        return "\n".join(self.snapshot())
+
+
 class Check:
     """Collects failures so one run reports all of them."""
 

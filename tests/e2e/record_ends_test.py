@@ -40,7 +40,7 @@ def start(name, args, preexec=None):
     parts.append(sim)
     sim.proc = subprocess.Popen([binary] + sim.args, env=sim.env(), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, preexec_fn=preexec)
-    return sim, gateway, rs.Lines(sim.proc.stderr)
+    return sim, gateway, harness.Lines(sim.proc.stderr)
 
 
 def draw_for(gateway, seconds):

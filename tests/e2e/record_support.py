@@ -7,7 +7,6 @@ import os
 import shutil
 import struct
 import subprocess
-import threading
 
 import harness
 from ctl_support import SIDE, idle_screen, rgb565
@@ -134,32 +133,6 @@ def capture_display_times(path):
                 found = packet.find(b"\xda\x5a", found + 1)
         at += length
     return out
-
-
-class Lines:
-    """A program's output stream, read as it comes."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _read(self, stream):
-        for line in stream:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.lines)
-
-    def text(self):
-        self.thread.join(10)
-        return "\n".join(self.snapshot())
-
-    def wait(self, text, timeout=15):
-        return harness.wait_for(lambda: any(text in line for line in self.snapshot()), timeout)
 
 
 def file_size(path):

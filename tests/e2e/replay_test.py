@@ -11,7 +11,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import harness
@@ -32,32 +31,10 @@ LUA = os.path.join(SOURCE_DIR, "tools", "wireshark", "quibb.lua")
 QUIET = {"SDL_AUDIODRIVER": "dummy"}
 
 
-class Lines:
-    """A program's output stream, read as it comes."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _read(self, stream):
-        for line in stream:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.lines)
-
-    def wait(self, text, timeout=15):
-        return harness.wait_for(lambda: any(text in line for line in self.snapshot()), timeout)
-
-
 def start_gateway(args):
     proc = subprocess.Popen([gateway_binary] + args, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, bufsize=1)
-    out, err = Lines(proc.stdout), Lines(proc.stderr)
+    out, err = harness.Lines(proc.stdout), harness.Lines(proc.stderr)
     if not out.wait("listening on", 10):
         proc.kill()
         raise AssertionError("%s did not listen: %s" % (args, err.snapshot()))

@@ -354,8 +354,12 @@ def _read_pcapng(data, conversations, contents):
             break
         body = at + 8
         body_size = length - 12
-        if block_type == _ENHANCED_PACKET and body_size >= 20:
-            interface_id, high, low, captured = unpack(order + "IIII", data, body)
+        if block_type in (_ENHANCED_PACKET, _OBSOLETE_PACKET) and body_size >= 20:
+            if block_type == _ENHANCED_PACKET:
+                interface_id, high, low, captured = unpack(order + "IIII", data, body)
+            else:
+                interface_id = unpack(order + "H", data, body)[0]
+                high, low, captured = unpack(order + "III", data, body + 4)
             if interface_id < len(interfaces) and captured <= body_size - 20:
                 interface = interfaces[interface_id]
                 last_us = interface.microseconds(high << 32 | low)
@@ -368,17 +372,6 @@ def _read_pcapng(data, conversations, contents):
             interface = _Interface(unpack(order + "H", data, body)[0])
             _interface_options(order, data, body + 8, body + body_size, interface)
             interfaces.append(interface)
-        elif block_type == _OBSOLETE_PACKET and body_size >= 20:
-            interface_id = unpack(order + "H", data, body)[0]
-            high, low, captured = unpack(order + "III", data, body + 4)
-            if interface_id < len(interfaces) and captured <= body_size - 20:
-                interface = interfaces[interface_id]
-                last_us = interface.microseconds(high << 32 | low)
-                contents.packets += 1
-                conversations.packet(last_us, interface.link_type,
-                                     data[body + 20:body + 20 + captured])
-            else:
-                contents.skipped_packets += 1
         elif block_type == _SIMPLE_PACKET and body_size >= 4 and interfaces:
             captured = min(unpack(order + "I", data, body)[0], body_size - 4)
             contents.packets += 1
