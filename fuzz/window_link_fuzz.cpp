@@ -31,6 +31,7 @@
 #include <string>
 
 #include "fuzz/support/HandsetRig.h"
+#include "fuzz/support/PhaseClock.h"
 #include "link/GatewayFrames.h"
 #include "link/LinkConstants.h"
 #include "link/WireFormat.h"
@@ -60,7 +61,7 @@ constexpr std::size_t kPushedBytes = 1024;  // two capture buffers
 constexpr int kEndTimeoutMs = 10000;
 // The default output level of a fresh process: both channels at full volume.
 constexpr uint32_t kInitialDefaultVolume = 0xFFFFFFFF;
-// Each step paints what changed; more steps per input would only slow the fuzzer down.
+// Each step pumps the window's messages; more steps per input would only slow the fuzzer down.
 constexpr std::size_t kMaxWorkSteps = 8;
 
 // What the microphone hands over at a step: byte i is i * 31 + step, which depends on the step
@@ -176,6 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
     HandsetRig& rig = HandsetRig::Get({});
+    // QUIBB_FUZZ_PHASES=N prints where the time of the last N inputs went (PhaseClock.h).
+    static fuzzrig::PhaseClock clock{"writes and user-interface work", "link's end", "paint",
+                                     "sound closed", "next connection"};
+    clock.Begin();
     // Made at the end of the input before, or now by the first input of the process.
     static std::unique_ptr<GatewayConnection> next;
     if (!next) {
@@ -200,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
     }
     DoUserInterfaceWork(rig, schedule, step);
+    clock.Next();
     link->EndStream();
     if (!link->WaitForEnd(kEndTimeoutMs)) {
         Fail("the link kept its end open 10 s after the gateway's stream ended");
@@ -209,9 +215,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!fault.empty()) {
         Fail("the handset wrote a bad stream: " + fault);
     }
+    clock.Next();
     // The paints that this input asked for, as one.
     rig.PumpAndPaint();
     CheckWindowState(rig);
+    clock.Next();
 
     // Back to the starting state, still as part of this input, so that whatever goes wrong on
     // the way is found with it.
@@ -221,6 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     CheckWindowState(rig);
     waveOutSetVolume(nullptr, kInitialDefaultVolume);
     rig.RenewAudioWhenIdle();
+    clock.Next();
     next = StartingConnection(rig);
+    clock.Next();
+    clock.End();
     return 0;
 }
