@@ -178,9 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     HandsetRig& rig = HandsetRig::Get({});
     // QUIBB_FUZZ_PHASES=N prints where the time of the last N inputs went (PhaseClock.h).
-    static fuzzrig::PhaseClock clock{"writes and user-interface work", "link's end", "paint",
-                                     "sound closed", "next connection"};
-    clock.Begin();
+    static fuzzrig::PhaseClock phases{"writes and user-interface work", "link's end", "paint",
+                                      "sound closed", "next connection"};
+    phases.Begin();
     // Made at the end of the input before, or now by the first input of the process.
     static std::unique_ptr<GatewayConnection> next;
     if (!next) {
@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
     }
     DoUserInterfaceWork(rig, schedule, step);
-    clock.Next();
+    phases.Next();
     link->EndStream();
     if (!link->WaitForEnd(kEndTimeoutMs)) {
         Fail("the link kept its end open 10 s after the gateway's stream ended");
@@ -215,11 +215,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!fault.empty()) {
         Fail("the handset wrote a bad stream: " + fault);
     }
-    clock.Next();
+    phases.Next();
     // The paints that this input asked for, as one.
     rig.PumpAndPaint();
     CheckWindowState(rig);
-    clock.Next();
+    phases.Next();
 
     // Back to the starting state, still as part of this input, so that whatever goes wrong on
     // the way is found with it.
@@ -229,9 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     CheckWindowState(rig);
     waveOutSetVolume(nullptr, kInitialDefaultVolume);
     rig.RenewAudioWhenIdle();
-    clock.Next();
+    phases.Next();
     next = StartingConnection(rig);
-    clock.Next();
-    clock.End();
+    phases.Next();
+    phases.End();
     return 0;
 }

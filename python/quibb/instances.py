@@ -66,6 +66,15 @@ def loopback_address():
     return "127.%d.%d.%d" % (1 + pid % 250, 1 + (pid // 250) % 250, 1 + n % 250)
 
 
+def read_ready_file(path):
+    """The record in a ready file; None while there is none, or only part of one."""
+    try:
+        with open(path) as f:
+            return json.loads(f.read())
+    except (OSError, ValueError):
+        return None
+
+
 def _short_directory(prefix):
     # Under /tmp whatever TMPDIR says: the control channel's sockets need a short path.
     return tempfile.mkdtemp(prefix=prefix, dir="/tmp")
@@ -100,13 +109,9 @@ class _Process:
         end = time.monotonic() + timeout
         pause = 0.001
         while True:
-            try:
-                with open(path) as f:
-                    record = json.loads(f.read())
-                if accept(record):
-                    return record
-            except (OSError, ValueError):
-                pass
+            record = read_ready_file(path)
+            if record is not None and accept(record):
+                return record
             if self.proc.poll() is not None:
                 raise InstanceError("%s ended with status %s before it was ready:\n%s"
                                     % (os.path.basename(self.argv[0]), self.proc.returncode,
@@ -349,11 +354,8 @@ class Simulator(_Instance):
 
     def state(self):
         """The connection state of the ready file now, or None once it is gone."""
-        try:
-            with open(self.ready_path) as f:
-                return json.loads(f.read()).get("state")
-        except (OSError, ValueError):
-            return None
+        record = read_ready_file(self.ready_path)
+        return record.get("state") if record is not None else None
 
     def stop(self):
         if self._handset is not None:

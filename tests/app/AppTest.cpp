@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "app/Resource.h"
 #include "platform/InstanceLock.h"
 #include "platform/null/NullPlatform.h"
+#include "support/TestRuntime.h"
 
 namespace {
 
@@ -71,33 +71,17 @@ class RaiseCounter {
     int m_count = 0;
 };
 
-void SetOrUnset(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-        setenv(name, value->c_str(), 1);
-    } else {
-        unsetenv(name);
-    }
-}
-
-std::optional<std::string> Get(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-}
-
 class AppTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* name : kEnv) {
-            m_saved.push_back(Get(name));
-        }
         char pattern[] = "/tmp/quibb-app-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
         const std::string registry = m_dir + "/VelkIGDCTRL.conf";
         std::ofstream(registry) << "FoundQuibbBoxes=127.30.1.1\n";
-        setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
-        setenv("QUIBB_REGISTRY_FILE", registry.c_str(), 1);
-        setenv("QUIBB_DEFAULT_GATEWAY", "127.30.1.2", 1);
+        m_env.Set("XDG_RUNTIME_DIR", m_dir);
+        m_env.Set("QUIBB_REGISTRY_FILE", registry);
+        m_env.Set("QUIBB_DEFAULT_GATEWAY", "127.30.1.2");
 
         g_platform = &m_platform;
         g_steps.clear();
@@ -110,15 +94,11 @@ class AppTest : public ::testing::Test {
         CSIPPHONEDlg::SetTraceHook(nullptr);
         platform::SetCurrentPlatform(nullptr);
         g_platform = nullptr;
-        for (std::size_t i = 0; i < m_saved.size(); ++i) {
-            SetOrUnset(kEnv[i], m_saved[i]);
-        }
+        m_env.Restore();
         std::filesystem::remove_all(m_dir);
     }
 
-    static constexpr const char* kEnv[] = {"XDG_RUNTIME_DIR", "QUIBB_REGISTRY_FILE",
-                                           "QUIBB_DEFAULT_GATEWAY"};
-    std::vector<std::optional<std::string>> m_saved;
+    testsupport::SavedEnvironment m_env;
     std::string m_dir;
     platform::NullPlatform m_platform;
 };

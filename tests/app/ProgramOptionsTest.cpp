@@ -15,6 +15,15 @@ ProgramOptions Parse(std::vector<const char*> args) {
     return ParseProgramOptions(static_cast<int>(args.size()), args.data());
 }
 
+// The arguments each in brackets, so that an empty one or one with spaces shows.
+std::string Bracketed(const std::vector<const char*>& args) {
+    std::string text;
+    for (const char* a : args) {
+        text += std::string(" [") + a + "]";
+    }
+    return text;
+}
+
 TEST(ProgramOptions, LongOptionsAreTakenOutOfTheWalk) {
     struct Case {
         std::vector<const char*> args;
@@ -216,11 +225,7 @@ TEST(ProgramOptions, HelpVersionAndHeadlessAreTakenWhereverTheyStand) {
         {{"--headless=1", "--help=1"}, Request::kRun, false, "", {"--headless=1", "--help=1"}, ""},
     };
     for (const Case& c : cases) {
-        std::string what;
-        for (const char* a : c.args) {
-            what += std::string(" [") + a + "]";
-        }
-        SCOPED_TRACE(what);
+        SCOPED_TRACE(Bracketed(c.args));
         const ProgramOptions options = Parse(c.args);
         EXPECT_EQ(options.request, c.request);
         EXPECT_EQ(options.headless, c.headless);
@@ -250,11 +255,7 @@ TEST(ProgramOptions, TheScaleComesFromWhatTheLongOptionsLeave) {
         {{"--capture", "-d", "2"}, 1.0, u""},  // "-d" is the capture file's name
     };
     for (const Case& c : cases) {
-        std::string what;
-        for (const char* a : c.args) {
-            what += std::string(" [") + a + "]";
-        }
-        SCOPED_TRACE(what);
+        SCOPED_TRACE(Bracketed(c.args));
         const ProgramOptions options = Parse(c.args);
         EXPECT_EQ(options.error, "");
         EXPECT_DOUBLE_EQ(options.scale, c.scale);
@@ -422,11 +423,7 @@ TEST(ProgramOptions, RecordOptionsTakeTheirValuesOrSayWhyNot) {
           "ignoring --record-limit: there is no --record"}},
     };
     for (const Case& c : cases) {
-        std::string what;
-        for (const char* a : c.args) {
-            what += std::string(" [") + a + "]";
-        }
-        SCOPED_TRACE(what);
+        SCOPED_TRACE(Bracketed(c.args));
         const ProgramOptions options = Parse(c.args);
         EXPECT_EQ(options.error, c.error);
         if (c.error.empty()) {

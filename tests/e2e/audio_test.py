@@ -41,11 +41,7 @@ try:
     stream = b"".join(blocks)
 
     def played():
-        try:
-            with open(played_file, "rb") as f:
-                return f.read()
-        except OSError:
-            return b""
+        return harness.file_bytes(played_file)
 
     check.true(harness.wait_for(lambda: stream in played(), 10),
                "the blocks reached the sound system in order (%d bytes written)" % len(played()))

@@ -130,11 +130,7 @@ try:
                "mode 1 for the ring-back")
 
     def played():
-        try:
-            with open(played_file, "rb") as f:
-                return f.read()
-        except OSError:
-            return b""
+        return harness.file_bytes(played_file)
 
     check.true(harness.wait_for(lambda: any(b != 0 for b in played()), 5),
                "the ring-back sounds (%d bytes played)" % len(played()))

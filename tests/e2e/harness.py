@@ -42,6 +42,15 @@ def loopback_address(name):
     return "127.%d.%d.1" % (1 + (h >> 8) % 254, 1 + (h & 0xFF) % 254)
 
 
+def file_bytes(path):
+    """What the file holds so far; b"" while it does not exist (yet)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
 def wait_for(predicate, timeout, step=0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

@@ -130,11 +130,7 @@ try:
             rig.gateway.send_audio(block)
 
     def played():
-        try:
-            with open(played_file, "rb") as f:
-                return f.read()
-        except OSError:
-            return b""
+        return harness.file_bytes(played_file)
 
     # Each block plays whole, but a slow machine may play silence between two of them.
     check.true(harness.wait_for(lambda: played().count(block) >= 8, 10),

@@ -3,7 +3,6 @@ port and ready file, --exit-after and --exit-with-parent for both programs, the 
 second start, and the runtime directory's length limit as the simulator, quibb-ctl and the
 Python client state it. Headless throughout, so no X server is needed."""
 
-import json
 import os
 import shutil
 import signal
@@ -24,6 +23,7 @@ SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."
 sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
 import quibb  # noqa: E402
 from quibb.handset import CHANNEL_NAME, MAX_RUNTIME_DIR  # noqa: E402
+from quibb.instances import read_ready_file  # noqa: E402
 
 MAX_CTL_RUNTIME_DIR = 55
 ADDRESS = harness.loopback_address("lifetime_test")
@@ -39,13 +39,9 @@ def version(program):
 def wait_file(path, timeout=10, accept=lambda r: True):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        try:
-            with open(path) as f:
-                record = json.loads(f.read())
-            if accept(record):
-                return record
-        except (OSError, ValueError):
-            pass
+        record = read_ready_file(path)
+        if record is not None and accept(record):
+            return record
         time.sleep(0.01)
     raise AssertionError("no ready record in %s" % path)
 

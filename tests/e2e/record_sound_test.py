@@ -25,11 +25,7 @@ with open(microphone_file, "wb") as f:
 
 
 def played():
-    try:
-        with open(played_file, "rb") as f:
-            return f.read()
-    except OSError:
-        return b""
+    return harness.file_bytes(played_file)
 
 
 def zeros(data):

@@ -53,26 +53,39 @@ class CapturingObserver final : public ILinkObserver {
     std::vector<uint8_t> m_bytes;
 };
 
+// The link to the gateway recorded into file as the program records it; the worker runs it for
+// as long as this lives, and the capture's end writes out what waited.
+struct CapturedLink {
+    CapturedLink(testsupport::FakeGateway& gateway, capturetest::StallingCaptureFile& file)
+        : sink(file), link(&events, Settings(gateway, observer)) {}
+
+    static LinkSettings Settings(testsupport::FakeGateway& gateway, CapturingObserver& observer) {
+        LinkSettings settings = linktest::SettingsFor(gateway.AddressText());
+        settings.observer = &observer;
+        return settings;
+    }
+
+    capture::CaptureFileSink sink;
+    capture::CaptureWriter writer{sink, 0, 0, 0, 0};
+    CapturingObserver observer{writer};
+    linktest::RecordingSink events;
+    CVelkSocketKeyDisp link;
+    linktest::Worker worker{[this] { link.Run(); }};
+    const linktest::StopAtExit stopAtExit{link};
+};
+
 TEST(LinkCapture, AStalledCaptureFileHoldsUpNoKeySend) {
     testsupport::FakeGateway gateway("127.25.4.1");
     ASSERT_TRUE(gateway.IsListening());
     capturetest::StallingCaptureFile file;
     {
-        capture::CaptureFileSink sink(file);
-        capture::CaptureWriter writer(sink, 0, 0, 0, 0);
-        CapturingObserver observer(writer);
-        linktest::RecordingSink events;
-        LinkSettings settings = linktest::SettingsFor(gateway.AddressText());
-        settings.observer = &observer;
-        CVelkSocketKeyDisp link(&events, settings);
-        linktest::Worker worker([&] { link.Run(); });
-        const linktest::StopAtExit stopAtExit{link};
+        CapturedLink captured(gateway, file);
         ASSERT_TRUE(gateway.Accept());
         ASSERT_FALSE(gateway.ReadFrame().empty());
 
         file.Hold();
         {
-            linktest::Worker send([&] { link.SendKey(0x0020); });
+            linktest::Worker send([&] { captured.link.SendKey(0x0020); });
             // Generous: only a send that waits for the file takes this long.
             EXPECT_TRUE(send.WaitDone(3000)) << "the key send waited for the capture file";
             EXPECT_EQ(gateway.ReadFrame().size(), 18u) << "the key reached the gateway";
@@ -80,7 +93,7 @@ TEST(LinkCapture, AStalledCaptureFileHoldsUpNoKeySend) {
             file.Release();
         }
         gateway.CloseConnection();
-        ASSERT_TRUE(worker.WaitDone());
+        ASSERT_TRUE(captured.worker.WaitDone());
     }
     // The sink's end wrote out what had waited: the key is in the file.
     const std::vector<uint8_t> bytes = file.Bytes();
@@ -106,21 +119,13 @@ TEST(LinkCapture, ARefusedLengthWordIsCapturedAsItCame) {
     const Bytes volume = testsupport::GatewayFrame('a', 'v', 5, 16);
     const Bytes refused = testsupport::RawFrame(600, Bytes(20, 0x5A));
     {
-        capture::CaptureFileSink sink(file);
-        capture::CaptureWriter writer(sink, 0, 0, 0, 0);
-        CapturingObserver observer(writer);
-        linktest::RecordingSink events;
-        LinkSettings settings = linktest::SettingsFor(gateway.AddressText());
-        settings.observer = &observer;
-        CVelkSocketKeyDisp link(&events, settings);
-        linktest::Worker worker([&] { link.Run(); });
-        const linktest::StopAtExit stopAtExit{link};
+        CapturedLink captured(gateway, file);
         ASSERT_TRUE(gateway.Accept());
         ASSERT_FALSE(gateway.ReadFrame().empty());
         ASSERT_TRUE(gateway.Write(volume));
-        ASSERT_TRUE(events.WaitFor(linktest::SinkCall::Op::Volume, 1));
+        ASSERT_TRUE(captured.events.WaitFor(linktest::SinkCall::Op::Volume, 1));
         ASSERT_TRUE(gateway.Write(refused));
-        ASSERT_TRUE(worker.WaitDone());
+        ASSERT_TRUE(captured.worker.WaitDone());
     }
     const std::vector<uint8_t> bytes = file.Bytes();
     capture::CaptureContents contents;

@@ -16,6 +16,7 @@
 #include "platform/framework/Gdi.h"
 #include "platform/framework/Wnd.h"
 #include "support/NoticeWindow.h"
+#include "support/TestRuntime.h"
 
 // SDL's include path comes with the SDL backend; a test binary without it has no audio test.
 #if __has_include(<SDL.h>)
@@ -342,9 +343,9 @@ class HeadlessAudioTest : public ::testing::TestWithParam<const char*> {
             GTEST_SKIP() << "SDL audio was started elsewhere";
         }
         m_outPath = ::testing::TempDir() + "headless_audio_" + std::to_string(getpid()) + ".raw";
-        SetEnv("SDL_AUDIODRIVER", GetParam());
-        SetEnv("SDL_DISKAUDIOFILE", m_outPath.c_str());
-        SetEnv("SDL_DISKAUDIODELAY", "1");
+        m_env.Set("SDL_AUDIODRIVER", GetParam());
+        m_env.Set("SDL_DISKAUDIOFILE", m_outPath);
+        m_env.Set("SDL_DISKAUDIODELAY", "1");
         std::string error;
         ASSERT_TRUE(m_platform.Start(error)) << error;
         platform::SetCurrentPlatform(&m_platform);
@@ -359,26 +360,14 @@ class HeadlessAudioTest : public ::testing::TestWithParam<const char*> {
         platform::SetCurrentPlatform(nullptr);
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         m_platform.Stop();
-        for (const auto& [name, old] : m_savedEnv) {
-            if (old) {
-                setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
+        m_env.Restore();
         std::remove(m_outPath.c_str());
-    }
-
-    void SetEnv(const char* name, const char* value) {
-        const char* old = std::getenv(name);
-        m_savedEnv.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        setenv(name, value, 1);
     }
 
     platform::HeadlessPlatform m_platform;
     testsupport::NoticeWindow m_window{&kTemplate};
     std::string m_outPath;
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_savedEnv;
+    testsupport::SavedEnvironment m_env;
 
   private:
     static inline const DialogTemplate kTemplate{20, 20, {}};

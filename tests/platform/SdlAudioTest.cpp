@@ -23,6 +23,7 @@
 #include "platform/null/NullPlatform.h"
 #include "platform/sdl/SdlAudio.h"
 #include "support/NoticeWindow.h"
+#include "support/TestRuntime.h"
 
 namespace {
 
@@ -77,9 +78,9 @@ class SdlAudioTest : public ::testing::Test {
             ::testing::TempDir() + "sdl_audio_" + std::to_string(getpid()) + "_";
         m_outPath = base + "out.raw";
         m_inPath = base + "in.raw";
-        SetEnv("SDL_AUDIODRIVER", "disk");
-        SetEnv("SDL_DISKAUDIOFILE", m_outPath);
-        SetEnv("SDL_DISKAUDIOFILEIN", m_inPath);
+        m_env.Set("SDL_AUDIODRIVER", "disk");
+        m_env.Set("SDL_DISKAUDIOFILE", m_outPath);
+        m_env.Set("SDL_DISKAUDIOFILEIN", m_inPath);
         platform::SetCurrentPlatform(&m_platform);
         platform::SetCurrentAudioDriver(&platform::SdlAudio());
         ASSERT_TRUE(m_window.CreateIndirect());
@@ -91,21 +92,9 @@ class SdlAudioTest : public ::testing::Test {
         }
         platform::SetCurrentPlatform(nullptr);
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        for (const auto& [name, old] : m_savedEnv) {
-            if (old) {
-                setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
+        m_env.Restore();
         std::remove(m_outPath.c_str());
         std::remove(m_inPath.c_str());
-    }
-
-    void SetEnv(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        m_savedEnv.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        setenv(name.c_str(), value.c_str(), 1);
     }
 
     // The headers of the first `count` notices of that kind, polled until they came or the wait
@@ -132,7 +121,7 @@ class SdlAudioTest : public ::testing::Test {
     testsupport::NoticeWindow m_window{&kTemplate};
     std::string m_outPath;
     std::string m_inPath;
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_savedEnv;
+    testsupport::SavedEnvironment m_env;
 };
 
 TEST_F(SdlAudioTest, PlaysWrittenBuffersInOrder) {

@@ -20,6 +20,7 @@
 #include "platform/framework/Gdi.h"
 #include "platform/sdl/SdlPlatform.h"
 #include "platform/sdl/SdlWindow.h"
+#include "support/TestRuntime.h"
 
 // X11 last: its macros (None, Bool, Status) would spoil the headers above.
 #include <X11/Xlib.h>
@@ -39,37 +40,12 @@ bool HaveDisplay() {
     return display != nullptr && display[0] != '\0';
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) {
-            m_old = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (m_old) {
-            setenv(m_name, m_old->c_str(), 1);
-        } else {
-            unsetenv(m_name);
-        }
-    }
-
-  private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
 TEST(SdlPlatformTest, WithoutDisplayStartFailsWithOneLine) {
     platform::IPlatform& sdl = platform::SdlPlatform();
     sdl.Stop();
-    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
-    ScopedEnv driver("SDL_VIDEODRIVER", nullptr);
+    testsupport::SavedEnvironment env;
+    env.Set("WAYLAND_DISPLAY", nullptr);
+    env.Set("SDL_VIDEODRIVER", nullptr);
     struct Case {
         const char* display;  // null: unset
         const char* errorStart;
@@ -81,7 +57,8 @@ TEST(SdlPlatformTest, WithoutDisplayStartFailsWithOneLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.display != nullptr ? c.display : "(unset)");
-        ScopedEnv display("DISPLAY", c.display);
+        testsupport::SavedEnvironment display;
+        display.Set("DISPLAY", c.display);
         std::string error;
         EXPECT_FALSE(sdl.Start(error));
         EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << error;
@@ -94,7 +71,8 @@ TEST(SdlPlatformTest, MessageBoxWritesOneLineToStderr) {
     platform::IPlatform& sdl = platform::SdlPlatform();
     sdl.Stop();
     // No display, so that no box waits for a click.
-    ScopedEnv display("DISPLAY", nullptr);
+    testsupport::SavedEnvironment display;
+    display.Set("DISPLAY", nullptr);
     testing::internal::CaptureStderr();
     sdl.MessageBox("Fehler beim Initialisieren\nder Windows-Sockets.", "quibb-mini");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -153,7 +131,8 @@ class SdlWindowTest : public ::testing::Test {
         s_server = new PrivateXServer;
         const std::string display = s_server->Start();
         if (!display.empty()) {
-            s_display = new ScopedEnv("DISPLAY", display.c_str());
+            s_display = new testsupport::SavedEnvironment;
+            s_display->Set("DISPLAY", display);
         }
         std::string error;
         s_started = platform::SdlPlatform().Start(error);
@@ -253,14 +232,14 @@ class SdlWindowTest : public ::testing::Test {
 
     static bool s_started;
     static PrivateXServer* s_server;
-    static ScopedEnv* s_display;
+    static testsupport::SavedEnvironment* s_display;
     Display* m_display = nullptr;
     std::unique_ptr<SdlWindowBackend> m_backend;
 };
 
 bool SdlWindowTest::s_started = false;
 PrivateXServer* SdlWindowTest::s_server = nullptr;
-ScopedEnv* SdlWindowTest::s_display = nullptr;
+testsupport::SavedEnvironment* SdlWindowTest::s_display = nullptr;
 
 TEST_F(SdlWindowTest, ShownWindowHasItsPlaceAndSizeOnTheServer) {
     Show(40, 30, 224, 572);

@@ -81,14 +81,9 @@ try:
 finally:
     s.stop()
 
-frames_to, frames_from = s.frame_lines()
 contents = captures.read_capture_file(capture_path)
 session = sessions.build(contents)
-report_to, report_from = rs.frames_by_direction(session)
-check.true(report_to == frames_to, "gateway frames as traced: %s" %
-           rs.first_difference(report_to, frames_to))
-check.true(report_from == frames_from, "handset frames as traced: %s" %
-           rs.first_difference(report_from, frames_from))
+rs.check_frames_as_traced(check, session, s.frame_lines())
 texts = [f.text for f in session.frames]
 check.equal([c.reason for c in session.connections],
             ["closed by the gateway", "still open when the capture ends"],

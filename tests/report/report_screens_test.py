@@ -144,11 +144,7 @@ check.true(not any("trace lines dropped" in line for line in s.trace), "no trace
 # The report's reading of the capture, in Python, against the program's own trace.
 contents = captures.read_capture_file(capture_path)
 session = sessions.build(contents)
-report_to, report_from = rs.frames_by_direction(session)
-check.true(report_to == frames_to, "gateway frames as traced: %s" %
-           rs.first_difference(report_to, frames_to))
-check.true(report_from == frames_from, "handset frames as traced: %s" %
-           rs.first_difference(report_from, frames_from))
+rs.check_frames_as_traced(check, session, (frames_to, frames_from))
 check.true(len(frames_to) > 150 and len(frames_from) > 10,
            "frames traced: %d and %d" % (len(frames_to), len(frames_from)))
 check.equal(contents.truncated, False, "the capture is whole")

@@ -163,6 +163,17 @@ def frames_by_direction(session):
             [line for line in lines if line.startswith("hs>gw")])
 
 
+def check_frames_as_traced(check, session, traced):
+    """Checks the report's frames of session, by direction, against the (to, from) lines that
+    the program traced."""
+    traced_to, traced_from = traced
+    report_to, report_from = frames_by_direction(session)
+    check.true(report_to == traced_to, "gateway frames as traced: %s" %
+               first_difference(report_to, traced_to))
+    check.true(report_from == traced_from, "handset frames as traced: %s" %
+               first_difference(report_from, traced_from))
+
+
 def first_difference(a, b):
     for i, (x, y) in enumerate(zip(a, b)):
         if x != y:

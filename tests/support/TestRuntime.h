@@ -1,6 +1,7 @@
 #pragma once
 // Small pieces that tests of the control channel and the window share: a runtime directory of
-// the test's own, and pumping a window's messages until a condition holds.
+// the test's own, environment variables set for a while, and pumping a window's messages until a
+// condition holds.
 
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -45,6 +48,42 @@ class ScopedRuntimeDir {
   private:
     std::string m_path;
     std::optional<std::string> m_old;
+};
+
+// Environment variables set for a while: Restore, or the end of the object, puts back what each
+// held before (or unsets it).
+class SavedEnvironment {
+  public:
+    SavedEnvironment() = default;
+    ~SavedEnvironment() { Restore(); }
+    SavedEnvironment(const SavedEnvironment&) = delete;
+    SavedEnvironment& operator=(const SavedEnvironment&) = delete;
+
+    // Sets name to value; a null value unsets it.
+    void Set(const std::string& name, const char* value) {
+        const char* old = std::getenv(name.c_str());
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value != nullptr) {
+            setenv(name.c_str(), value, 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+    void Set(const std::string& name, const std::string& value) { Set(name, value.c_str()); }
+    void Restore() {
+        // Backwards, so that a variable set twice ends as it was before the first.
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->second) {
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                unsetenv(it->first.c_str());
+            }
+        }
+        m_saved.clear();
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
 // Pumps window's messages until done() holds (true) or five seconds pass (false).

@@ -160,25 +160,19 @@ def build(contents):
         connection.frames[side] += 1
         connection.bytes[side] += size
         arrow = wire.FROM_HANDSET if event.from_handset else wire.TO_HANDSET
-        if kind == capture.REFUSED:
-            word = data[0] | data[1] << 8
-            connection.refused_word = word
-            text = "%s refused length word %d, %d bytes" % (arrow, word, size)
-            type_name = arrow + " refused length word"
+        if kind in (capture.REFUSED, capture.UNFRAMED):
+            if kind == capture.REFUSED:
+                word = data[0] | data[1] << 8
+                connection.refused_word = word
+                text = "%s refused length word %d, %d bytes" % (arrow, word, size)
+                type_name, tag = arrow + " refused length word", "refused"
+            else:
+                text = "%s %d bytes that are no frame" % (arrow, size)
+                type_name, tag = arrow + " bytes that are no frame", "unframed"
             frames.append(Frame(t, event.from_handset, event.connection, text, type_name, size,
                                 b""))
             _count(types, type_name, size)
-            session.link_events.append((t, event.from_handset, event.connection, "refused",
-                                        text))
-            continue
-        if kind == capture.UNFRAMED:
-            text = "%s %d bytes that are no frame" % (arrow, size)
-            type_name = arrow + " bytes that are no frame"
-            frames.append(Frame(t, event.from_handset, event.connection, text, type_name, size,
-                                b""))
-            _count(types, type_name, size)
-            session.link_events.append((t, event.from_handset, event.connection, "unframed",
-                                        text))
+            session.link_events.append((t, event.from_handset, event.connection, tag, text))
             continue
         message = data[wire.LENGTH_WORD_SIZE:]
         text = describe(not event.from_handset, message)
